@@ -1,0 +1,1 @@
+// Input injection lives here.

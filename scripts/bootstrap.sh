@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian 12 machine.
+set -euo pipefail
+packages=(
+  build-essential g++ cmake ninja-build ccache pkg-config git ca-certificates openssl
+  libboost1.81-dev libboost-url1.81-dev
+  libsodium-dev libzstd-dev libssl-dev libgnutls28-dev
+  libspdlog-dev libfmt-dev libtomlplusplus-dev libtgowt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  nlohmann-json3-dev libsimdjson-dev rapidjson-dev
+  tar gzip procps
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
