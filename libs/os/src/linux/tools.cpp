@@ -1,0 +1,67 @@
+#include "os/tools.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#ifndef LUMAVANE_OS_TOOLS_DIR
+#define LUMAVANE_OS_TOOLS_DIR ""
+#endif
+
+namespace os {
+namespace {
+
+struct Table {
+    std::shared_mutex lock;
+    std::string dir = LUMAVANE_OS_TOOLS_DIR;
+    // macOS tools that Linux lacks at their macOS path; the stand-ins are built from
+    // libs/os/tools/ into the tools directory.
+    std::vector<std::string> standins;
+};
+
+Table& table() {
+    static Table* t = new Table;
+    return *t;
+}
+
+std::string_view base_name(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string tool_path(std::string_view macos_path) {
+    Table& t = table();
+    std::shared_lock guard(t.lock);
+    if (std::find(t.standins.begin(), t.standins.end(), macos_path) == t.standins.end())
+        return std::string(macos_path);
+    return t.dir + "/" + std::string(base_name(macos_path));
+}
+
+std::string tools_dir() {
+    Table& t = table();
+    std::shared_lock guard(t.lock);
+    return t.dir;
+}
+
+void set_tools_dir(std::string dir) {
+    Table& t = table();
+    std::unique_lock guard(t.lock);
+    t.dir = dir.empty() ? std::string(LUMAVANE_OS_TOOLS_DIR) : std::move(dir);
+}
+
+void register_standin(std::string macos_path) {
+    Table& t = table();
+    std::unique_lock guard(t.lock);
+    if (std::find(t.standins.begin(), t.standins.end(), macos_path) == t.standins.end())
+        t.standins.push_back(std::move(macos_path));
+}
+
+std::vector<std::string> standins() {
+    Table& t = table();
+    std::shared_lock guard(t.lock);
+    return t.standins;
+}
+
+}  // namespace os
