@@ -47,7 +47,9 @@ void BM_PutChangedConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_PutChangedConfig)->Unit(benchmark::kMicrosecond);
 
-void BM_BareWriteFsyncRename(benchmark::State& state) {
+// The same bytes with only the three calls of a plain safe replace; with `dir_sync` the
+// directory flush that the store adds after the rename.
+void bare_write(benchmark::State& state, bool dir_sync) {
     Home home;
     Config c = Config::get();
     std::string text = *write_config_record(c);
@@ -60,9 +62,17 @@ void BM_BareWriteFsyncRename(benchmark::State& state) {
             state.SkipWithError("write failed");
         ::close(fd);
         if (::rename(temp.c_str(), target.c_str()) != 0) state.SkipWithError("rename failed");
+        if (dir_sync) {
+            int dir = ::open(std::filesystem::path(target).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0 || ::fsync(dir) != 0) state.SkipWithError("directory flush failed");
+            ::close(dir);
+        }
     }
 }
+void BM_BareWriteFsyncRename(benchmark::State& state) { bare_write(state, false); }
+void BM_BareWriteFsyncRenameDirFsync(benchmark::State& state) { bare_write(state, true); }
 BENCHMARK(BM_BareWriteFsyncRename)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareWriteFsyncRenameDirFsync)->Unit(benchmark::kMicrosecond);
 
 void BM_PutUnchangedConfig(benchmark::State& state) {
     Home home;
