@@ -87,6 +87,8 @@ public:
         return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
     }
     void bump() { ++pos_; }
+    // Steps over bytes the caller has already examined.
+    void advance(std::size_t n) { pos_ += n; }
 
     // Opening of an array or object that is read: takes one unit of the nesting counter.
     // Call with the reader at the bracket; it is consumed on success.
