@@ -5,8 +5,16 @@
 namespace zel_common::config {
 namespace {
 
+// The key as a std::string for the map's look-up, in a per-thread buffer so that a lookup
+// allocates nothing once the buffer has grown.
+const std::string& key_text(std::string_view key) {
+    thread_local std::string buffer;
+    buffer.assign(key);
+    return buffer;
+}
+
 const std::string* find_in(const OptionMap& map, std::string_view key) {
-    auto it = map.find(key);
+    auto it = map.find(key_text(key));
     return it == map.end() ? nullptr : &it->second;
 }
 
@@ -71,7 +79,7 @@ OptionMap Config::options() {
 void Config::put_option(std::string_view key, std::string_view value) {
     bool allowed = option_may_be_stored(OVERRIDE_OPTIONS, key, DEFAULT_OPTIONS, value);
     CONFIG2_STORE.write([&](Config2& c) {
-        auto it = c.options.find(key);
+        auto it = c.options.find(std::string(key));
         if (allowed && !value.empty()) {
             if (it != c.options.end() && it->second == value) return;
             c.options.insert_or_assign(std::string(key), std::string(value));

@@ -79,10 +79,10 @@ std::optional<std::int32_t> TomlValue::get_int32(std::string_view key) const {
     return static_cast<std::int32_t>(*v);
 }
 
-std::optional<std::map<std::string, std::string, std::less<>>> TomlValue::get_string_table(std::string_view key) const {
+std::optional<std::map<std::string, std::string>> TomlValue::get_string_table(std::string_view key) const {
     const TomlValue* v = find(key);
     if (!v || !v->is(Kind::Table)) return std::nullopt;
-    std::map<std::string, std::string, std::less<>> out;
+    std::map<std::string, std::string> out;
     for (const auto& [k, item] : v->table) {
         if (!item.is(Kind::String)) return std::nullopt;
         out.emplace(k, item.string);

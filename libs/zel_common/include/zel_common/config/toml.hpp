@@ -34,7 +34,7 @@ struct TomlValue {
     std::optional<std::int64_t> get_integer(std::string_view key) const;
     std::optional<std::int32_t> get_int32(std::string_view key) const;  // in range only
     // A table whose every value is a string; none when any is not.
-    std::optional<std::map<std::string, std::string, std::less<>>> get_string_table(std::string_view key) const;
+    std::optional<std::map<std::string, std::string>> get_string_table(std::string_view key) const;
 };
 
 // Parses a whole document; the error is the parser's own description.
