@@ -109,7 +109,13 @@ TEST_F(Config2Test, LenientReadingRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(options_file(), c.toml);
+        log_.clear();
         c.check(Config2::load());
+        bool unreadable = c.name == std::string_view("socks string") || c.name == std::string_view("socks long array") ||
+                          c.name == std::string_view("duplicate key");
+        std::vector<std::string> expected;
+        if (unreadable) expected.push_back("Failed to load config '" + options_file() + "': Bad TOML data");
+        EXPECT_EQ(logged(log::Level::Error), expected);
     }
 }
 

@@ -44,6 +44,11 @@ TEST_F(ConfigFileTest, StoredMainFileHasItsKeyOrderModeAndNoPlainId) {
     EXPECT_EQ(back.key_pair, sample().key_pair);
     EXPECT_TRUE(back.key_confirmed);
     EXPECT_TRUE(back.id.empty());
+    auto traces = logged(log::Level::Trace, "zel_common::config");
+    ASSERT_FALSE(traces.empty());
+    EXPECT_TRUE(traces.back().starts_with("Config { id: \"\", enc_id: \"00")) << traces.back();
+    EXPECT_NE(traces.back().find("key_pair: (\"***\", [9, 9,"), std::string::npos) << traces.back();
+    EXPECT_EQ(traces.back().find("7, 7"), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, WrongTypedFieldsTakeTheirDefaultsAndTheRestIsRead) {
@@ -51,6 +56,7 @@ TEST_F(ConfigFileTest, WrongTypedFieldsTakeTheirDefaultsAndTheRestIsRead) {
         const char* name;
         std::string toml;
         std::function<void(const Config&)> check;
+        const char* error = nullptr;  // the load failure's text, if the file is unusable
     } cases[] = {
         {"id integer", "id = 5\nsalt = \"x\"\n", [](const Config& c) { EXPECT_EQ(c.id, ""); EXPECT_EQ(c.salt, "x"); }},
         {"key_confirmed string", "key_confirmed = \"true\"\nsalt = \"x\"\n",
@@ -71,15 +77,25 @@ TEST_F(ConfigFileTest, WrongTypedFieldsTakeTheirDefaultsAndTheRestIsRead) {
         {"bom then toml", "\xEF\xBB\xBFsalt = \"x\"\n", [](const Config& c) { EXPECT_EQ(c.salt, "x"); }},
         {"only bom", "\xEF\xBB\xBF", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
         {"empty", "", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
-        {"syntax error", "salt = \"x\"\nkey = = 1\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
-        {"not utf-8", "salt = \"\xFF\"\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
-        {"duplicate key", "salt = \"x\"\nsalt = \"y\"\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+        {"syntax error", "salt = \"x\"\nkey = = 1\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }, "Bad TOML data"},
+        {"not utf-8", "salt = \"\xFF\"\n", [](const Config& c) { EXPECT_EQ(c, Config{}); },
+         "Failed to read configuration file"},
+        {"duplicate key", "salt = \"x\"\nsalt = \"y\"\n", [](const Config& c) { EXPECT_EQ(c, Config{}); },
+         "Bad TOML data"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(main_file(), c.toml);
+        log_.clear();
         c.check(Config::load());
+        std::vector<std::string> expected;
+        if (c.error) expected.push_back("Failed to load config '" + main_file() + "': " + c.error);
+        EXPECT_EQ(logged(log::Level::Error), expected);
     }
+    std::filesystem::remove(main_file());
+    log_.clear();
+    EXPECT_EQ(Config::load(), Config{});
+    EXPECT_TRUE(logged(log::Level::Error).empty());
 }
 
 TEST_F(ConfigFileTest, UnknownKeysAreGoneAfterTheNextStore) {
@@ -129,6 +145,9 @@ TEST_F(ConfigFileTest, InvalidPasswordStorageIsWrittenEmptyWithItsSalt) {
     Config back = Config::load();
     EXPECT_EQ(back.password, "");
     EXPECT_EQ(back.salt, "");
+    EXPECT_EQ(logged(log::Level::Error), std::vector<std::string>{"Clearing invalid permanent password storage before "
+                                                                  "storing config: Invalid permanent password "
+                                                                  "encrypted hash storage"});
 }
 
 TEST_F(ConfigFileTest, TemporaryNameCarriesProcessThreadAndTime) {
@@ -147,6 +166,7 @@ TEST_F(ConfigFileTest, DirectoryBlockedByAFileFailsAndKeepsTheValueInMemory) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "Failed to create directory");
     EXPECT_EQ(read_file(home_ + "/blocker"), "x");
+    EXPECT_EQ(log_.count("Failed to store 2 config: Failed to create directory"), 2u);
 }
 
 // Run in a child that drops to `uid`/`gid`: root ignores directory modes.
@@ -167,8 +187,10 @@ TEST_F(ConfigFileTest, NoHomeDirectoryIsABadConfigurationDirectory) {
     int rc = run_as(54321, 54321, [] {
         ::unsetenv("HOME");
         if (!Config::file_path("").empty() || !Config::log_dir().empty()) return false;
+        log::CaptureSink capture;
         Status st = store_config_file("", [] { return std::optional<std::string>(""); });
         return !st && st.error().message() == "Bad configuration directory: \"\" is a root or prefix" &&
+               capture.contains("Failed to store  config: Bad configuration directory: \"\" is a root or prefix") &&
                Config::load() == Config{};
     });
     EXPECT_EQ(rc, 0);
@@ -183,9 +205,11 @@ TEST_F(ConfigFileTest, UnwritableDirectoryLeavesTheOldFileUntouched) {
     std::filesystem::path dir = std::filesystem::path(options_file()).parent_path();
     for (auto p = dir; p.string().size() >= home_.size(); p = p.parent_path()) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
     int rc = run_as(nobody->uid, nobody->gid, [] {
+        log::CaptureSink capture;
         Status st = store_config_file("2", [] { return std::optional<std::string>("rendezvous_server = \"new\"\n"); });
         bool in_memory = Config2::put(Config2{.rendezvous_server = "new"}) && Config2::get().rendezvous_server == "new";
-        return !st && st.error().message() == "Failed to open configuration file" && in_memory;
+        return !st && st.error().message() == "Failed to open configuration file" && in_memory &&
+               capture.count("Failed to store 2 config: Failed to open configuration file") == 2;
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(read_file(options_file()), before);

@@ -1,6 +1,9 @@
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "config_fixture.hpp"
 #include "zel_common/config/config_file.hpp"
@@ -50,6 +53,8 @@ TEST_F(SecretsTest, LimitCountsCharactersNotBytes) {
 TEST_F(SecretsTest, AlreadySealedTextIsNotSealedAgain) {
     std::string sealed = ps::encrypt_stored_text("x", 128);
     EXPECT_EQ(ps::encrypt_stored_text(sealed, 128), sealed);
+    EXPECT_EQ(logged(log::Level::Error, "zel_common::password_security"),
+              std::vector<std::string>{"Duplicate encryption!"});
 }
 
 TEST_F(SecretsTest, WhatLooksSealed) {
@@ -129,6 +134,14 @@ TEST_F(SecretsTest, KeyPairOfWrongLengthsIsNoKeyPair) {
     EXPECT_EQ(Config::load().key_pair, fresh);
 }
 
+TEST_F(SecretsTest, LaterIdentifierFailuresAreLoggedAtMostThirtyTimes) {
+    set_uuid(std::nullopt);
+    for (int i = 0; i < 40; ++i) (void)platform_machine_id();
+    wait_for_key_pair_writers();
+    auto errors = logged(log::Level::Error, "zel_common");
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Failed to get machine uid: no platform UUID"), 30);
+}
+
 TEST_F(SecretsTest, IdentifierReadRetriesAtFirstUseThenOncePerCallUntilItReads) {
     for (auto [user, retries] : {std::pair{"root", 16}, {"mobile", 8}}) {
         int reads = 0, sleeps = 0;
@@ -157,6 +170,12 @@ TEST_F(SecretsTest, IdentifierReadRetriesAtFirstUseThenOncePerCallUntilItReads) 
         readable = false;
         (void)platform_machine_id();  // the cell holds it now
         EXPECT_EQ(reads, retries + 2);
+        auto errors = logged(log::Level::Error, "zel_common");
+        ASSERT_EQ(errors.size(), static_cast<std::size_t>(retries + 1));
+        EXPECT_EQ(errors.front(), "Failed to get machine uid in macOS retry #0: unreadable");
+        EXPECT_EQ(errors[retries - 1], fmt::format("Failed to get machine uid in macOS retry #{}: unreadable", retries - 1));
+        EXPECT_EQ(errors.back(), "Failed to get machine uid: unreadable");
+        log_.clear();
         wait_for_key_pair_writers();
     }
 }
