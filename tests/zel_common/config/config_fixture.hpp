@@ -24,7 +24,7 @@ namespace zel_common::config::testing {
 inline constexpr const char* kMachineUuid = "4C4C4544-0042-3510-8052-B4C04F564433";
 
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/config-test-XXXXXX";
         home_ = ::mkdtemp(tmpl);
@@ -72,7 +72,8 @@ protected:
         return st.st_mode & 07777;
     }
     // Records of the configuration store's targets at `level`.
-    std::vector<std::string> logged(log::Level level, std::string_view target_prefix = "zel_common") const {
+    std::vector<std::string> logged(log::Level level,
+                                    std::string_view target_prefix = "zel_common") const {
         std::vector<std::string> out;
         for (const auto& r : log_.records_for(target_prefix))
             if (r.level == level) out.push_back(r.message);

@@ -16,8 +16,10 @@ TEST_F(ConfigStoreTest, FirstStartGeneratesTheIdFromTheMacAndStoresItSealed) {
     std::string text = read_file(main_file());
     EXPECT_TRUE(text.starts_with("enc_id = \"00")) << text;
     EXPECT_EQ(text.find("36914261"), std::string::npos);
-    EXPECT_EQ(ps::decrypt_stored_text(Config::load().enc_id), (ps::DecryptedText{"36914261", true, false}));
-    EXPECT_EQ(logged(log::Level::Warn), std::vector<std::string>{"ID is invalid, generating new one"});
+    EXPECT_EQ(ps::decrypt_stored_text(Config::load().enc_id),
+              (ps::DecryptedText{"36914261", true, false}));
+    EXPECT_EQ(logged(log::Level::Warn),
+              std::vector<std::string>{"ID is invalid, generating new one"});
     EXPECT_EQ(logged(log::Level::Info), std::vector<std::string>{"Generated id 36914261"});
     EXPECT_TRUE(logged(log::Level::Error).empty());
     // A later process recovers the same ID from the file without writing it.
@@ -30,7 +32,8 @@ TEST_F(ConfigStoreTest, FirstStartGeneratesTheIdFromTheMacAndStoresItSealed) {
 }
 
 TEST_F(ConfigStoreTest, MacDerivedIdTakesTheLowTwentyNineBits) {
-    set_machine_facts_for_test({.primary_mac = [] { return os::MacAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}; }});
+    set_machine_facts_for_test(
+        {.primary_mac = [] { return os::MacAddress{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}; }});
     EXPECT_EQ(Config::mac_derived_id(), "536870911");
     set_machine_facts_for_test({.primary_mac = [] { return std::optional<os::MacAddress>(); }});
     EXPECT_EQ(Config::mac_derived_id(), std::nullopt);
@@ -45,8 +48,9 @@ TEST_F(ConfigStoreTest, HostNameBecomesTheIdOnlyWithTheExactBuiltInYes) {
     EXPECT_EQ(Config::generate_id(), "36914261");
     insert_option(BUILTIN_OPTIONS, "allow-hostname-as-id", "Y");
     EXPECT_EQ(Config::generate_id(), "test-host");
-    set_machine_facts_for_test({.host_name = []() -> Result<std::string> { return std::string("bad\xFF"); },
-                                .primary_mac = [] { return os::MacAddress{0, 0x11, 0x22, 0x33, 0x44, 0x55}; }});
+    set_machine_facts_for_test(
+        {.host_name = []() -> Result<std::string> { return std::string("bad\xFF"); },
+         .primary_mac = [] { return os::MacAddress{0, 0x11, 0x22, 0x33, 0x44, 0x55}; }});
     EXPECT_EQ(Config::generate_id(), "36914261");
     EXPECT_EQ(logged(log::Level::Warn).back(),
               "Failed to get hostname, \"host name is not valid UTF-8\", fallback to auto id");
@@ -121,7 +125,8 @@ TEST_F(ConfigStoreTest, NewKeyPairIsCachedAtOnceAndWrittenByTheBackgroundWriter)
     EXPECT_EQ(logged(log::Level::Info), std::vector<std::string>{"Generated new keypair for id: "});
     ASSERT_EQ(pair.secret_key.size(), 64u);
     ASSERT_EQ(pair.public_key.size(), 32u);
-    EXPECT_TRUE(std::equal(pair.public_key.begin(), pair.public_key.end(), pair.secret_key.begin() + 32));
+    EXPECT_TRUE(
+        std::equal(pair.public_key.begin(), pair.public_key.end(), pair.secret_key.begin() + 32));
     wait_for_key_pair_writers();
     EXPECT_EQ(Config::load().key_pair, pair);
     EXPECT_EQ(Config::get().key_pair, pair);

@@ -5,16 +5,8 @@
 namespace zel_common::config {
 namespace {
 
-// The key as a std::string for the map's look-up, in a per-thread buffer so that a lookup
-// allocates nothing once the buffer has grown.
-const std::string& key_text(std::string_view key) {
-    thread_local std::string buffer;
-    buffer.assign(key);
-    return buffer;
-}
-
 const std::string* find_in(const OptionMap& map, std::string_view key) {
-    auto it = map.find(key_text(key));
+    auto it = map.find(key);
     return it == map.end() ? nullptr : &it->second;
 }
 
@@ -36,7 +28,9 @@ std::optional<std::string> read_option(ProcessStore<OptionMap>& map, std::string
     });
 }
 
-OptionMap option_map_copy(ProcessStore<OptionMap>& map) { return map.copy(); }
+OptionMap option_map_copy(ProcessStore<OptionMap>& map) {
+    return map.copy();
+}
 
 std::optional<std::string> lookup_option(ProcessStore<OptionMap>& forced, const OptionMap& stored,
                                          ProcessStore<OptionMap>& defaults, std::string_view key) {
@@ -50,8 +44,8 @@ std::optional<std::string> lookup_option(ProcessStore<OptionMap>& forced, const 
     });
 }
 
-bool option_may_be_stored(ProcessStore<OptionMap>& forced, std::string_view key, ProcessStore<OptionMap>& defaults,
-                          std::string_view value) {
+bool option_may_be_stored(ProcessStore<OptionMap>& forced, std::string_view key,
+                          ProcessStore<OptionMap>& defaults, std::string_view value) {
     if (forced.read([&](const OptionMap& f) { return find_in(f, key) != nullptr; })) return false;
     return defaults.read([&](const OptionMap& d) {
         const std::string* v = find_in(d, key);
@@ -79,7 +73,7 @@ OptionMap Config::options() {
 void Config::put_option(std::string_view key, std::string_view value) {
     bool allowed = option_may_be_stored(OVERRIDE_OPTIONS, key, DEFAULT_OPTIONS, value);
     CONFIG2_STORE.write([&](Config2& c) {
-        auto it = c.options.find(std::string(key));
+        auto it = c.options.find(key);
         if (allowed && !value.empty()) {
             if (it != c.options.end() && it->second == value) return;
             c.options.insert_or_assign(std::string(key), std::string(value));
@@ -102,9 +96,17 @@ void Config::put_options(OptionMap map) {
     });
 }
 
-bool no_register_device() { return builtin_is("register-device", "N"); }
-bool is_disable_change_permanent_password() { return builtin_is("disable-change-permanent-password", "Y"); }
-bool is_disable_unlock_pin() { return builtin_is("disable-unlock-pin", "Y"); }
-bool is_builtin_option_yes(std::string_view key) { return builtin_is(key, "Y"); }
+bool no_register_device() {
+    return builtin_is("register-device", "N");
+}
+bool is_disable_change_permanent_password() {
+    return builtin_is("disable-change-permanent-password", "Y");
+}
+bool is_disable_unlock_pin() {
+    return builtin_is("disable-unlock-pin", "Y");
+}
+bool is_builtin_option_yes(std::string_view key) {
+    return builtin_is(key, "Y");
+}
 
 }  // namespace zel_common::config

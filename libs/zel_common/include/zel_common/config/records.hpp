@@ -31,7 +31,8 @@ struct KeyPair {
     bool operator==(const KeyPair&) const = default;
 };
 
-using OptionMap = std::map<std::string, std::string>;
+// Transparent, so keys can be looked up as string_view without a copy.
+using OptionMap = std::map<std::string, std::string, std::less<>>;
 
 // The main configuration record, fields in their declared order. The static operations are
 // the configuration store's; each is documented beside its definition's header:
