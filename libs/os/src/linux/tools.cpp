@@ -9,6 +9,9 @@
 #endif
 
 namespace os {
+namespace detail {
+const std::vector<std::string_view>& builtin_standins();
+}
 namespace {
 
 struct Table {
@@ -16,7 +19,8 @@ struct Table {
     std::string dir = LUMAVANE_OS_TOOLS_DIR;
     // macOS tools that Linux lacks at their macOS path; the stand-ins are built from
     // libs/os/tools/ into the tools directory.
-    std::vector<std::string> standins;
+    std::vector<std::string> standins{detail::builtin_standins().begin(),
+                                      detail::builtin_standins().end()};
 };
 
 Table& table() {
