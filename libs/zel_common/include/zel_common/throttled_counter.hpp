@@ -1,47 +1,50 @@
-// Rate-limits a repeated log line: the first occurrence reports at once, later ones at most once
-// per interval, with the number of occurrences since the last report.
+// Keeps a repeated log line from flooding the log: each occurrence is counted, the line is
+// written at most once per interval, and a line that stands for several occurrences says how
+// many. Each throttled line owns one process-wide counter:
+//
+//   constinit ThrottledCounter REJECTED{std::chrono::seconds(5)};
+//   if (auto t = REJECTED.tick(); t.report)
+//       ZLOG_WARN(target, "Rejected {}{}", who, ThrottledCounter::suffix(t.count));
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace zel_common {
 
 class ThrottledCounter {
-public:
+  public:
+    // Monotonic and, like the platform's uptime clock, stopped while the machine sleeps.
     using Clock = std::chrono::steady_clock;
+    using NowFn = Clock::time_point (*)();
 
-    explicit ThrottledCounter(Clock::duration interval) : interval_(interval) {}
+    struct Tick {
+        bool report;
+        // Occurrences since the previous report, this one included; meaningless without report.
+        std::uint64_t count;
+    };
 
-    // (report, count): when report is true, count is the occurrences since the previous report,
-    // this one included.
-    std::pair<bool, std::uint64_t> tick() { return tick_at(Clock::now()); }
-    std::pair<bool, std::uint64_t> tick_at(Clock::time_point now) {
-        std::lock_guard guard(lock_);
-        ++count_;
-        if (last_) {
-            auto elapsed = now < *last_ ? Clock::duration::zero() : now - *last_;
-            if (elapsed < interval_) return {false, 0};
-        }
-        last_ = now;
-        return {true, std::exchange(count_, 0)};
-    }
+    // `now` replaces the clock (tests); null reads Clock.
+    constexpr explicit ThrottledCounter(Clock::duration interval, NowFn now = nullptr)
+        : interval_(interval), now_(now) {}
 
-private:
-    std::mutex lock_;
+    // Counts one occurrence and says whether to log it now.
+    Tick tick();
+
+    // " (x{count})" for a count of 2 or more, else empty: the tail of a reported line.
+    static std::string suffix(std::uint64_t count);
+
+    Clock::duration interval() const { return interval_; }
+
+  private:
+    std::mutex mutex_;
     std::uint64_t count_ = 0;
     std::optional<Clock::time_point> last_;
-    Clock::duration interval_;
+    const Clock::duration interval_;
+    const NowFn now_;
 };
-
-// " (xN)" for a count of 2 or more, else nothing.
-inline std::string throttled_suffix(std::uint64_t count) {
-    return count >= 2 ? " (x" + std::to_string(count) + ")" : std::string();
-}
 
 }  // namespace zel_common
