@@ -30,9 +30,9 @@ bool is_heartbeat(const std::string& url) {
 // Whether to log, and the suffix to add: heartbeat warnings go through their counter.
 std::optional<std::string> throttle(const std::string& url, zel_common::ThrottledCounter& counter) {
     if (!is_heartbeat(url)) return std::string();
-    auto [report, count] = counter.tick();
-    if (!report) return std::nullopt;
-    return zel_common::throttled_suffix(count);
+    auto t = counter.tick();
+    if (!t.report) return std::nullopt;
+    return zel_common::ThrottledCounter::suffix(t.count);
 }
 
 }  // namespace

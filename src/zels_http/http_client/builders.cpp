@@ -88,7 +88,7 @@ ClientSettings settings_for(TlsType kind, bool accept_invalid, std::optional<std
 std::optional<zel_common::config::Socks5Server> proxy_setting() {
     std::shared_lock guard(g_source_lock);
     if (g_source) return g_source();
-    return std::nullopt;
+    return zel_common::config::Config::socks();
 }
 
 void set_proxy_setting_source(ProxySettingSource source) {

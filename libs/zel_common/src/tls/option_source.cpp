@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "zel_common/config/records.hpp"
 #include "zel_common/tls/option_source.hpp"
 
 namespace zel_common::tls {
@@ -21,7 +22,7 @@ void set_option_source(OptionSource source) {
 std::string option_value(std::string_view key) {
     std::shared_lock guard(g_lock);
     if (g_source) return g_source(key);
-    return {};
+    return config::Config::option(key);
 }
 
 }  // namespace zel_common::tls

@@ -1,5 +1,4 @@
-// Option lookup for the TLS and HTTP layers. Until the configuration store's lookup is linked
-// in, options come from a replaceable source (tests set it); absent options read as "".
+// Option lookup for the TLS layer: Config::option, unless a test replaced the source.
 #pragma once
 
 #include <functional>
