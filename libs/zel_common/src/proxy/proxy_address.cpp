@@ -109,7 +109,10 @@ std::string ProxyFailure::debug() const {
 
 ProxyResult<ProxyClient> proxy_kind_from_url(std::string_view text, std::uint64_t timeout_ms) {
     auto parsed = proxy_url_parse(text);
-    if (!parsed && parsed.failure().kind == ProxyFailure::Kind::UrlParseScheme)
+    // The second parse is for a bare "host:port"; a text that already names a scheme keeps its
+    // own failure rather than sending a fragment of itself to the resolver.
+    if (!parsed && parsed.failure().kind == ProxyFailure::Kind::UrlParseScheme &&
+        text.find("://") == std::string_view::npos)
         parsed = proxy_url_parse(fmt::format("socks5://{}", text));
     if (!parsed) return parsed.failure();
     const ProxyUrl& url = parsed.value();
