@@ -8,10 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
 namespace lumavane::test {
+namespace {
+// A peer that hangs up mid-write must not end the test program (the service ignores SIGPIPE too).
+const bool g_sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+}  // namespace
 
 Conn::~Conn() {
     if (ssl_) {
