@@ -45,7 +45,7 @@ struct Unit {
     bool operator==(const Unit&) const = default;
 };
 
-using StringMap = std::map<std::string, std::string>;
+using StringMap = zel_common::config::OptionMap;  // option maps share the store's type
 using SyncConfigPair = std::pair<Config, Config2>;
 using NamedValue = std::pair<std::string, std::optional<std::string>>;  // `Config` message
 using StringPair = std::pair<std::string, std::string>;

@@ -275,7 +275,7 @@ struct List {
 // A map from text to the codec's type; a key given again keeps the later value.
 template <class C>
 struct MapOf {
-    using type = std::map<std::string, typename C::type>;
+    using type = std::map<std::string, typename C::type, std::less<>>;
     static bool json(Reader& r, type& out) {
         int c = r.peek_ws();
         if (c == -1) return r.eof_value();
