@@ -1,21 +1,10 @@
 #include "ipc/config_codecs.hpp"
 
 #include <array>
-#include <iterator>
-#include <type_traits>
 
 namespace lumavane::ipc::codec {
 
 namespace {
-
-// The option map of the records orders by std::less<>; the codec's map by std::less.
-template <class T, class V>
-void assign_field(T& field, V&& v) {
-    if constexpr (std::is_assignable_v<T&, V&&>)
-        field = std::move(v);
-    else
-        field = T(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
-}
 
 // Reads one field with codec C into a fresh value and stores it only when it was read, so
 // a rejected value leaves the default in place.
@@ -23,14 +12,14 @@ template <class C, class T>
 bool field_json(Reader& r, T& field) {
     typename C::type v{};
     if (!C::json(r, v)) return false;
-    assign_field(field, std::move(v));
+    field = std::move(v);
     return true;
 }
 template <class C, class T>
 bool field_buffered(Reader& r, BufferedValue& b, T& field) {
     typename C::type v{};
     if (!C::buffered(r, b, v)) return false;
-    assign_field(field, std::move(v));
+    field = std::move(v);
     return true;
 }
 

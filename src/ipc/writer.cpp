@@ -48,8 +48,6 @@ public:
     void put(const Bytes& v) { json::write_byte_vec(out_, v); }
     void put(const SharedBytes& v) { json::write_byte_array(out_, v.data(), v.size()); }
     void put(const StringMap& v) { json::write_string_map(out_, v); }
-    // The records' option map orders by std::less<>; same keys, same order.
-    void put(const zel_common::config::OptionMap& v) { json::write_string_map(out_, v); }
 
     template <class T>
     void put(const std::optional<T>& v) {
