@@ -147,16 +147,23 @@ asio::awaitable<std::optional<Received>> FramedTcpStream::receive(Clock::time_po
             readable_ = false;
             if (eof_seen_) co_return Received(std::nullopt);
         }
-        if (!io->read.busy) {
-            io->read.busy = true;
-            io->read.done = false;
-            connection_.async_read_some(asio::buffer(io->read_chunk),
-                                        [io](error_code ec, std::size_t n) { io->read.complete(ec, n); });
+        error_code ec;
+        std::size_t n = 0;
+        // Once the socket reported its end or an error, a read can only give 0 bytes, and Asio
+        // would wait for readiness that never comes.
+        if (!input_closed_) {
+            if (!io->read.busy) {
+                io->read.busy = true;
+                io->read.done = false;
+                connection_.async_read_some(asio::buffer(io->read_chunk),
+                                            [io](error_code ec, std::size_t n) { io->read.complete(ec, n); });
+            }
+            if (!co_await wait_for(io->read, deadline)) co_return std::nullopt;
+            io->read.busy = false;
+            ec = io->read.ec;
+            n = io->read.n;
+            if (ec || n == 0) input_closed_ = true;
         }
-        if (!co_await wait_for(io->read, deadline)) co_return std::nullopt;
-        io->read.busy = false;
-        error_code ec = io->read.ec;
-        std::size_t n = io->read.n;
         if (ec && ec != asio::error::eof) {
             errored_ = true;
             co_return Received(IoError{IoErrorKind::Other, ec.message()});

@@ -69,6 +69,7 @@ private:
     bool eof_seen_ = false;
     bool readable_ = false;
     bool errored_ = false;
+    bool input_closed_ = false;  // the socket gave its end or an error
     tcp::endpoint local_address_;
     std::optional<ChannelCipher> cipher_;
     std::uint64_t send_timeout_ms_ = 0;
