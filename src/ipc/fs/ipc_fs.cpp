@@ -272,4 +272,18 @@ zel_common::Status write_ipc_pid_file(const std::string& pid_path) {
     return {};
 }
 
+void clear_stale_ipc_socket(const std::string& postfix, const std::string& socket_path) {
+    if (auto st = remove_stale_ipc_socket(socket_path); !st) {
+        ZLOG_DEBUG(kTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
+                   st.error().message());
+    }
+}
+
+void record_ipc_pid_file(const std::string& postfix, const std::string& pid_path) {
+    if (auto st = write_ipc_pid_file(pid_path); !st) {
+        ZLOG_WARN(kTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
+                  st.error().message());
+    }
+}
+
 }  // namespace lumavane::ipc::ipc_fs

@@ -37,6 +37,12 @@ zel_common::Status scrub_resecured_parent(const std::string& postfix,
 // The pid recorded in a pid file, none when there is no usable one.
 std::optional<std::uint64_t> read_ipc_pid_file(const std::string& pid_path);
 
+// remove_stale_ipc_socket, a failure logged and passed over.
+void clear_stale_ipc_socket(const std::string& postfix, const std::string& socket_path);
+
+// write_ipc_pid_file, a failure logged and passed over.
+void record_ipc_pid_file(const std::string& postfix, const std::string& pid_path);
+
 // Records this process's pid in `pid_path` (0600, no line end).
 zel_common::Status write_ipc_pid_file(const std::string& pid_path);
 
