@@ -29,7 +29,6 @@ namespace {
 std::string g_service_socket;
 std::string g_echo_socket;
 std::vector<std::uint8_t> g_request;
-std::size_t g_reply_size = 0;
 std::vector<std::uint8_t> g_reply;
 
 int connect_to(const std::string& path) {
@@ -189,7 +188,8 @@ int main(int argc, char** argv) {
     pid_t child = ::fork();
     if (child == 0) {
         ::setenv("LUMAVANE_BENCH_SOCKET", bundle.socket_path().c_str(), 1);
-        std::vector<char*> args{inner.data()};
+        std::string exe_copy = inner;
+        std::vector<char*> args{exe_copy.data()};
         for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
         ::execv(inner.c_str(), args.data());
