@@ -126,14 +126,15 @@ TEST_F(LogSetupTest, AsyncWriterKeepsEveryLineAndEndsOnRelease) {
             });
         }
         for (auto& th : threads) th.join();
+        auto writer_running = [] {
+            for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+                if (read_file(e.path() / "comm") == "log-writer\n") return true;
+            }
+            return false;
+        };
+        if (!writer_running()) return 5;
         handle->release();
-        // Only the main thread is left once the writer has stopped.
-        std::size_t tasks = 0;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-            (void)e;
-            ++tasks;
-        }
-        if (tasks != 1) return 4;
+        if (writer_running()) return 4;
         ZLOG_INFO(kOwn, "written directly");
         return 0;
     });

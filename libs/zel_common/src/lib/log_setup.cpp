@@ -11,10 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "lib/log_registry.hpp"
-#include "os/identity.hpp"
+#include "zel_common/config/records.hpp"
 #include "zel_common/log_filter.hpp"
 
 namespace zel_common::log {
@@ -146,18 +144,6 @@ std::string program_base_name(std::string_view fallback) {
     return fallback.empty() ? std::string("log") : std::string(fallback);
 }
 
-// STUB: stands in for Config::log_dir until the configuration store provides it.
-std::filesystem::path default_log_dir() {
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env && *env) {
-        home = env;
-    } else if (auto user = os::user_by_uid(::geteuid())) {
-        home = user->home;
-    }
-    if (home.empty()) return "/tmp/Lumavane/log";
-    return std::filesystem::path(home) / "Library/Logs/Lumavane";
-}
-
 std::filesystem::path join_part(const std::filesystem::path& dir, std::string_view name) {
     if (name.empty()) return dir;
     return dir / std::filesystem::path(name);  // an absolute name replaces the directory
@@ -169,6 +155,8 @@ void setup_logging_once(const std::filesystem::path& log_dir, bool is_async, std
                         FileSink*& slot) {
     LogFileOptions options;
     options.dir = join_part(log_dir, name);
+    // Without a home there is no log directory; never fall back to the working directory.
+    if (options.dir.empty() || options.dir.is_relative()) return;
     options.base = program_base_name(name);
     auto file = RotatingLogFile::open(std::move(options), now());
     if (!file) return;
@@ -190,7 +178,7 @@ std::optional<LogHandle> setup_logging_in(const std::filesystem::path& log_dir, 
 }
 
 std::optional<LogHandle> setup_logging(bool is_async, std::string_view name) {
-    return setup_logging_in(default_log_dir(), is_async, name);
+    return setup_logging_in(config::Config::log_dir(), is_async, name);
 }
 
 LogHandle& LogHandle::operator=(LogHandle&& other) noexcept {

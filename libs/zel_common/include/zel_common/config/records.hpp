@@ -44,7 +44,7 @@ struct Config {
     std::string salt;
     KeyPair key_pair;
     bool key_confirmed = false;
-    std::map<std::string, bool> keys_confirmed;
+    std::map<std::string, bool, std::less<>> keys_confirmed;
 
     bool operator==(const Config&) const = default;
 
@@ -77,6 +77,10 @@ struct Config {
     static void put_options(OptionMap map);
     static std::string get_option(std::string_view key) { return option(key); }
     static void set_option(std::string_view key, std::string_view value) { put_option(key, value); }
+
+    // The proxy setting (proxy_setting.hpp): forced, else stored, else default.
+    static std::optional<Socks5Server> socks();
+    static void put_socks(std::optional<Socks5Server> setting);
 
     // Fields of the options record (config2.hpp).
     static std::int32_t nat_type();
