@@ -17,22 +17,6 @@ namespace {
 constexpr const char* kDefaultRendezvousHost = "rs-ny.lumavane.com";
 }
 
-std::optional<cfg::Socks5Server> socks() {
-    if (auto url = cfg::read_option(cfg::OVERRIDE_OPTIONS, "proxy-url")) {
-        return cfg::Socks5Server{*url, cfg::read_option(cfg::OVERRIDE_OPTIONS, "proxy-username").value_or(""),
-                                 cfg::read_option(cfg::OVERRIDE_OPTIONS, "proxy-password").value_or("")};
-    }
-    return Config2::get().socks;
-}
-
-void put_socks(std::optional<cfg::Socks5Server> value) {
-    if (cfg::read_option(cfg::OVERRIDE_OPTIONS, "proxy-url")) return;
-    Config2 record = Config2::get();
-    if (record.socks == value) return;
-    record.socks = std::move(value);
-    Config2::put(std::move(record));
-}
-
 std::vector<std::string> rendezvous_servers() {
     if (auto custom = Config::option("custom-rendezvous-server"); !custom.empty()) return {custom};
     if (Config::serial() > 3) {

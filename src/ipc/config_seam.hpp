@@ -1,6 +1,6 @@
 // Configuration reads and writes the handler needs that the configuration store does not offer
-// yet (the proxy setting, the rendezvous-server list, the one-time password). Each follows the
-// store's own rules and moves into it once the store carries it.
+// yet (the rendezvous-server list, the one-time password). Each follows the store's own rules
+// and moves into it once the store carries it.
 #pragma once
 
 #include <optional>
@@ -10,11 +10,6 @@
 #include "zel_common/config/records.hpp"
 
 namespace lumavane::ipc::config_seam {
-
-// The forced proxy options when "proxy-url" is forced, else the stored setting.
-std::optional<zel_common::config::Socks5Server> socks();
-// Stores the setting (none clears it) unless the proxy is forced.
-void put_socks(std::optional<zel_common::config::Socks5Server> socks);
 
 // The one custom server when set; else, with a serial above 3, the "rendezvous-servers" option's
 // entries holding a "."; else the built-in default host.

@@ -5,6 +5,7 @@
 #include "rendezvous_mediator/restart.hpp"
 #include "server/audio_service/audio_service.hpp"
 #include "zel_common/config/options.hpp"
+#include "zel_common/tls/tls_cache.hpp"
 #include "ipc/config_seam.hpp"
 
 namespace lumavane::ipc {
@@ -12,8 +13,7 @@ namespace lumavane::ipc {
 using zel_common::config::Config;
 
 namespace {
-// Wired to the TLS layer's cache once that layer is part of the build.
-std::atomic<TlsCacheReset> g_tls_reset{nullptr};
+std::atomic<TlsCacheReset> g_tls_reset{&zel_common::tls::reset_tls_type_cache};
 }
 
 void set_tls_cache_reset(TlsCacheReset reset) { g_tls_reset.store(reset); }

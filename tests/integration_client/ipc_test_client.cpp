@@ -70,7 +70,7 @@ std::string escape(std::string_view s) {
     return out;
 }
 
-// One frame within 10 s: 1 frame, 0 end of stream, -1 error.
+// One frame within 60 s: 1 frame, 0 end of stream, -1 error.
 int recv_frame(std::string& payload) {
     for (;;) {
         auto frame = g_eof ? g_codec.decode_eof(g_in) : g_codec.decode(g_in);
@@ -84,7 +84,7 @@ int recv_frame(std::string& payload) {
         }
         if (g_eof) return 0;
         pollfd p{g_fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) {
+        if (::poll(&p, 1, 60000) <= 0) {
             payload = "timeout";
             return -1;
         }

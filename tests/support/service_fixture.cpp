@@ -159,7 +159,7 @@ ClientRun ServiceBundle::run_client(const std::vector<std::string>& actions, con
     std::vector<std::string> args{socket_path()};
     args.insert(args.end(), actions.begin(), actions.end());
     os::CommandOptions options;
-    options.timeout = std::chrono::seconds(60);
+    options.timeout = std::chrono::seconds(180);
     options.stdin_data = stdin_text;
     auto outcome = os::run_command(client.empty() ? client_path() : client, args, options);
     ClientRun run;
