@@ -16,6 +16,8 @@
 
 namespace lumavane {
 
+namespace {
+
 void prepare_runtime() {
     // A daemon started with a standard descriptor closed would hand that number to the first
     // file or socket it opens.
@@ -32,7 +34,10 @@ void prepare_runtime() {
     ::pthread_setname_np(::pthread_self(), "main");
 }
 
+}  // namespace
+
 int service_main(int argc, char** argv) {
+    prepare_runtime();
     if (argc > 1 && std::string_view(argv[1]) == "--write-plists") {
         std::fprintf(stderr, "Failed to write plists: %s\n", "not available in this build");
         return 1;

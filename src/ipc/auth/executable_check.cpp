@@ -7,6 +7,7 @@
 
 #include "ipc/auth/ipc_auth.hpp"
 #include "ipc/os_error.hpp"
+#include "zel_common/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -76,40 +77,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Invalid UTF-8 replaced by U+FFFD, as the path is carried on as text.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n != 0 && i + n <= s.size();
-        std::uint32_t cp = 0;
-        if (ok) {
-            cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-            for (std::size_t k = 1; k < n && ok; ++k) {
-                unsigned char d = static_cast<unsigned char>(s[i + k]);
-                ok = (d & 0xc0) == 0x80;
-                cp = (cp << 6) | (d & 0x3f);
-            }
-            ok = ok && !((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-                         cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff));
-        }
-        if (ok) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 zel_common::Result<std::string> canonical_peer_path(std::uint32_t pid,
                                                     const os::SysResult<std::string>& raw) {
     if (!raw) return make_error(fmt::format("Failed to query peer process path from pid {}", pid));
-    std::string path = lossy_utf8(*raw.value);
+    std::string path = zel_common::utf8_lossy(*raw.value);
     int e = 0;
     auto canonical = canonicalize(path, e);
     if (!canonical) {

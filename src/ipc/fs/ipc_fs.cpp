@@ -10,6 +10,7 @@
 
 #include "ipc/os_error.hpp"
 #include "zel_common/log.hpp"
+#include "zel_common/utf8.hpp"
 
 namespace lumavane::ipc::ipc_fs {
 namespace {
@@ -40,26 +41,6 @@ int open_dir_nofollow(const std::string& path) {
 std::string last_component(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-            cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += n;
-    }
-    return true;
 }
 
 }  // namespace
@@ -174,7 +155,7 @@ zel_common::Status scrub_ipc_parent_entry(int dir_fd, const std::string& parent,
 zel_common::Status remove_stale_ipc_socket(const std::string& socket_path) {
     auto parent = parent_of(socket_path);
     std::string name = last_component(socket_path);
-    if (!parent || name.empty() || name == "." || name == ".." || !valid_utf8(name)) {
+    if (!parent || name.empty() || name == "." || name == ".." || !zel_common::is_valid_utf8(name)) {
         return make_error(fmt::format("invalid ipc path: {}", socket_path));
     }
     int raw = open_dir_nofollow(*parent);
