@@ -108,10 +108,10 @@ void set_text(Reader& r, BufferedValue& out, std::string& scratch, std::string_v
     out.kind = BufferedValue::Kind::Text;
     const char* base = r.text().data();
     if (s.data() >= base && s.data() + s.size() <= base + r.text().size()) {
-        out.borrowed = s;
+        out.str = s;
     } else {
-        out.own = true;
-        out.owned = std::move(scratch);
+        out.owned = std::make_unique<std::string>(std::move(scratch));
+        out.str = *out.owned;
     }
 }
 

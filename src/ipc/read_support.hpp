@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,18 +55,21 @@ struct BufferedValue {
 
     Kind kind = Kind::Null;
     bool b = false;
-    bool own = false;  // the text was decoded into `owned`
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
-    std::string_view borrowed;  // a string without escapes, inside the frame's text
-    std::string owned;
+    union {
+        std::uint64_t u = 0;
+        std::int64_t i;
+        double f;
+    };
+    // A string without escapes points into the frame's text; a decoded one into `owned`,
+    // whose heap text keeps its address when the value moves.
+    std::string_view str;
+    std::unique_ptr<std::string> owned;
     // List: the elements. Map: key and value alternately (keys are Text values), in the
     // order read, repeated keys included.
     std::vector<BufferedValue> items;
 
-    std::string_view text() const { return own ? std::string_view(owned) : borrowed; }
-    std::string take_text() { return own ? std::move(owned) : std::string(borrowed); }
+    std::string_view text() const { return str; }
+    std::string take_text() { return owned ? std::move(*owned) : std::string(str); }
     std::size_t map_size() const { return items.size() / 2; }
 };
 
