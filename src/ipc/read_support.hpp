@@ -70,7 +70,6 @@ struct BufferedValue {
 
     std::string_view text() const { return str; }
     std::string take_text() { return owned ? std::move(*owned) : std::string(str); }
-    std::size_t map_size() const { return items.size() / 2; }
 };
 
 // After a member name: the colon, then one complete value of any shape.
