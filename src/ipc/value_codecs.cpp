@@ -13,39 +13,44 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
         out.reserve(static_cast<std::size_t>(static_cast<const char*>(end) - (s + r.pos())) / 3 + 1);
     bool first = true;
     for (;;) {
-        // The common element, taken without the general reader: no blanks, one to three
+        // The common elements, taken without the general reader: no blanks, one to three
         // digits without a leading zero, a value up to 255, then "," or "]".
         std::size_t p = r.pos();
-        if (!first) {
-            if (p < n && s[p] == ',') ++p;
-            else goto general;
-        }
-        if (p + 4 <= n) {
-            unsigned d0 = static_cast<unsigned char>(s[p]) - '0';
-            if (d0 > 9) goto general;
-            unsigned v = d0;
-            std::size_t q = p + 1;
-            if (d0 != 0) {
-                unsigned d1 = static_cast<unsigned char>(s[q]) - '0';
-                if (d1 <= 9) {
-                    v = v * 10 + d1;
+        std::size_t count = out.size();
+        out.resize(out.capacity() > count ? out.capacity() : count + 16);
+        std::uint8_t* dst = out.data();
+        while (p + 5 <= n) {
+            std::size_t q = p;
+            if (!first) {
+                if (s[q] != ',') break;
+                ++q;
+            }
+            unsigned v = static_cast<unsigned char>(s[q]) - '0';
+            if (v > 9) break;
+            ++q;
+            if (v != 0) {
+                unsigned d = static_cast<unsigned char>(s[q]) - '0';
+                if (d <= 9) {
+                    v = v * 10 + d;
                     ++q;
-                    unsigned d2 = static_cast<unsigned char>(s[q]) - '0';
-                    if (d2 <= 9) {
-                        v = v * 10 + d2;
+                    d = static_cast<unsigned char>(s[q]) - '0';
+                    if (d <= 9) {
+                        v = v * 10 + d;
                         ++q;
                     }
                 }
             }
-            if (v <= 255 && (s[q] == ',' || s[q] == ']') &&
-                static_cast<unsigned>(static_cast<unsigned char>(s[q - 1]) - '0') <= 9) {
-                out.push_back(static_cast<std::uint8_t>(v));
-                r.advance(q - r.pos());
-                first = false;
-                continue;
+            if (v > 255 || (s[q] != ',' && s[q] != ']')) break;
+            if (count == out.size()) {
+                out.resize(count * 2);
+                dst = out.data();
             }
+            dst[count++] = static_cast<std::uint8_t>(v);
+            first = false;
+            p = q;
         }
-    general:
+        out.resize(count);
+        r.advance(p - r.pos());
         int k = read::next_element(r, first);
         if (k < 0) return false;
         if (k == 0) return true;

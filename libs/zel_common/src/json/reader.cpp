@@ -253,7 +253,7 @@ bool Reader::read_escape(std::string* out, std::vector<std::uint8_t>* raw) {
     return true;
 }
 
-bool Reader::read_string(std::string& scratch, std::string_view& out) {
+bool Reader::read_string_slow(std::string& scratch, std::string_view& out) {
     const char* s = text_.data();
     const std::size_t n = text_.size();
     const std::size_t start = ++pos_;
