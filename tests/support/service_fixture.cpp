@@ -104,7 +104,11 @@ pid_t ServiceBundle::start() {
     if (pid == 0) {
         ::setenv("HOME", home_.c_str(), 1);
         ::setenv("LUMAVANE_SYSTEM_ROOT", root_.c_str(), 1);
-        ::setenv("LUMAVANE_LOG", "trace", 1);
+        if (log_filter_.empty()) {
+            ::unsetenv("LUMAVANE_LOG");
+        } else {
+            ::setenv("LUMAVANE_LOG", log_filter_.c_str(), 1);
+        }
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             ::dup2(fd, 1);
