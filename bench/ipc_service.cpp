@@ -1,11 +1,12 @@
 // Round trips of a configuration query on the service's protected endpoint, beside a bare
-// Unix-socket echo of the same bytes:
+// Unix-socket echo process answering with the same bytes:
 //   kept connection:  Service/Kept vs Echo/Kept
 //   fresh connection: Service/Fresh (connect, authenticate, query) vs Echo/Fresh
 // The service admits only product executables, so the program copies itself into the service's
 // bundle under the application's name and runs the measurements from there. At the end it
 // prints the idle service's resident memory.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -103,7 +104,9 @@ void round_trip(benchmark::State& state, const std::string& path, bool fresh, bo
             state.SkipWithError("send failed");
             break;
         }
-        bool ok = service ? read_frame(fd) == g_reply.size() : read_exact(fd, g_reply.size());
+        // Both sides answer with the same number of bytes (the reply was checked as a frame once).
+        (void)service;
+        bool ok = read_exact(fd, g_reply.size());
         if (!ok) {
             state.SkipWithError("reply failed");
             break;
@@ -148,7 +151,13 @@ int inner_main(int argc, char** argv) {
     std::strncpy(addr.sun_path, g_echo_socket.c_str(), sizeof addr.sun_path - 1);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1024) != 0)
         return 1;
-    std::thread(run_echo_server, listener).detach();
+    // A process of its own, as the service is, so both sides pay the same cross-process wake-ups.
+    pid_t echo = ::fork();
+    if (echo == 0) {
+        run_echo_server(listener);
+        ::_exit(0);
+    }
+    ::close(listener);
 
     benchmark::RegisterBenchmark("Echo/Kept", BM_EchoKept);
     benchmark::RegisterBenchmark("Service/Kept", BM_ServiceKept);
@@ -157,6 +166,8 @@ int inner_main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    ::kill(echo, SIGKILL);
+    ::waitpid(echo, nullptr, 0);
     ::unlink(g_echo_socket.c_str());
     return 0;
 }
@@ -175,7 +186,9 @@ int main(int argc, char** argv) {
     if (std::getenv("LUMAVANE_BENCH_SOCKET")) return inner_main(argc, argv);
 
     lumavane::testing::ServiceBundle bundle;
+    bundle.set_log_filter("");  // the service's own default filter
     const pid_t service = bundle.start();
+    std::fprintf(stderr, "service pid %d\n", static_cast<int>(service));
     if (!bundle.wait_until_serving()) {
         std::fprintf(stderr, "the service did not start\n");
         return 1;

@@ -100,11 +100,19 @@ std::string ServiceBundle::place_client(const std::string& path) const {
 
 pid_t ServiceBundle::start() {
     const std::string out = root_ + "/service.out";
+    // Under LeakSanitizer: the installed logger lives as long as the process by design.
+    const std::string suppressions = root_ + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:setup_logging_once\n";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("HOME", home_.c_str(), 1);
         ::setenv("LUMAVANE_SYSTEM_ROOT", root_.c_str(), 1);
-        ::setenv("LUMAVANE_LOG", "trace", 1);
+        ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 0);
+        if (log_filter_.empty()) {
+            ::unsetenv("LUMAVANE_LOG");
+        } else {
+            ::setenv("LUMAVANE_LOG", log_filter_.c_str(), 1);
+        }
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             ::dup2(fd, 1);

@@ -45,6 +45,9 @@ public:
     // Copies the client to `path` (another name or directory: a peer the service must refuse).
     std::string place_client(const std::string& path) const;
 
+    // LUMAVANE_LOG for the processes started from now on; empty leaves the default filter.
+    void set_log_filter(std::string filter) { log_filter_ = std::move(filter); }
+
     // Starts one service process; returns its pid.
     pid_t start();
     // Waits until the socket accepts connections (true) or the deadline passes.
@@ -67,6 +70,7 @@ public:
 private:
     std::string app_, root_, home_, macos_dir_;
     std::vector<pid_t> started_;
+    std::string log_filter_ = "trace";
 };
 
 // Base64 (standard alphabet, padded).
