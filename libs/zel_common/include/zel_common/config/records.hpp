@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zel_common::config {
@@ -29,7 +31,12 @@ struct KeyPair {
     bool operator==(const KeyPair&) const = default;
 };
 
-// The main configuration record, fields in their declared order.
+// Transparent, so keys can be looked up as string_view without a copy.
+using OptionMap = std::map<std::string, std::string, std::less<>>;
+
+// The main configuration record, fields in their declared order. The static operations are
+// the configuration store's; each is documented beside its definition's header:
+// paths.hpp, config_file.hpp, options.hpp, config_store.hpp.
 struct Config {
     std::string id;      // plain device ID, in memory only
     std::string enc_id;  // sealed device ID
@@ -40,6 +47,42 @@ struct Config {
     std::map<std::string, bool> keys_confirmed;
 
     bool operator==(const Config&) const = default;
+
+    // Paths (paths.hpp).
+    static std::string file_path(std::string_view suffix);
+    static std::string in_config_dir(std::string_view name);
+    static std::string log_dir();
+    static std::string ipc_socket_dir(std::uint32_t uid, std::string_view postfix);
+    static std::string ipc_socket_path(std::string_view postfix);
+
+    // The main file (config_file.hpp).
+    static Config load();
+    static void store(const Config& record);
+
+    // The main store, device ID and key pair (config_store.hpp).
+    static Config get();
+    static bool put(Config record);
+    static bool get_key_confirmed();  // field names take the plain names
+    static void put_key_confirmed(bool flag);
+    static std::string get_id();
+    static void put_id(std::string new_id);
+    static std::optional<std::string> generate_id();
+    static std::optional<std::string> mac_derived_id();
+    static KeyPair get_key_pair();
+
+    // Options (options.hpp).
+    static std::string option(std::string_view key);
+    static void put_option(std::string_view key, std::string_view value);
+    static OptionMap options();
+    static void put_options(OptionMap map);
+    static std::string get_option(std::string_view key) { return option(key); }
+    static void set_option(std::string_view key, std::string_view value) { put_option(key, value); }
+
+    // Fields of the options record (config2.hpp).
+    static std::int32_t nat_type();
+    static void put_nat_type(std::int32_t value);
+    static std::int32_t serial();
+    static void put_serial(std::int32_t value);
 };
 
 // The options configuration record, fields in their declared order.
@@ -50,9 +93,15 @@ struct Config2 {
     std::string unlock_pin;       // plain in memory
     std::string trusted_devices;  // always the encrypted text
     std::optional<Socks5Server> socks;
-    std::map<std::string, std::string> options;
+    OptionMap options;
 
     bool operator==(const Config2&) const = default;
+
+    // config2.hpp
+    static Config2 load();
+    static void store(const Config2& record);
+    static Config2 get();
+    static bool put(Config2 record);
 };
 
 }  // namespace zel_common::config

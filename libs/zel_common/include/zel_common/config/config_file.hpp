@@ -1,0 +1,67 @@
+// Lenient reading and atomic writing of the configuration files (main, options, local
+// settings), and the main record's file form.
+//
+// Loading never fails: a missing file gives the defaults silently; any other failure logs
+// "Failed to load config '{}': {}" and gives the defaults. A bad field takes its default while
+// the others are read.
+//
+// Storing writes the text to "<stem>.<pid>_ThreadId(<n>)_<ns>" beside the target (created
+// O_EXCL|O_NOFOLLOW, mode 0600), flushes it, renames it over the target and flushes the
+// directory, so the target always holds the old text or the new one. A failure logs
+// "Failed to store {} config: {}" and leaves the target untouched.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zel_common/config/records.hpp"
+#include "zel_common/config/toml.hpp"
+#include "zel_common/result.hpp"
+
+namespace zel_common::config {
+
+// The failure texts the logs show; never the operating system's own error.
+namespace file_error {
+inline constexpr std::string_view kBadToml = "Bad TOML data";
+inline constexpr std::string_view kCreateDir = "Failed to create directory";
+inline constexpr std::string_view kLoadFile = "Failed to load configuration file";
+inline constexpr std::string_view kSerialize = "Failed to serialize configuration data into TOML";
+inline constexpr std::string_view kWrite = "Failed to write configuration file";
+inline constexpr std::string_view kRead = "Failed to read configuration file";
+inline constexpr std::string_view kOpen = "Failed to open configuration file";
+inline constexpr std::string_view kPermissions = "Failed to set configuration file permissions";
+}  // namespace file_error
+
+// Reads the file of `suffix` and hands its top-level table to `read`, which fills a record
+// (an error from it makes the file unreadable). Returns false, having logged, when the file
+// exists but cannot be used; false silently when it is missing.
+bool load_config_document(std::string_view suffix, const std::function<Status(const TomlValue&)>& read);
+
+template <class R>
+R load_config_file(std::string_view suffix, Status (*read)(const TomlValue&, R&)) {
+    R record{};
+    if (!load_config_document(suffix, [&](const TomlValue& doc) { return read(doc, record); })) return R{};
+    return record;
+}
+
+// Writes the text that `serialise` gives (none: it could not be serialised) as the file of
+// `suffix`. The failure is logged and also returned, for callers that want to know.
+Status store_config_file(std::string_view suffix, const std::function<std::optional<std::string>()>& serialise);
+
+// The temporary path for `target` on attempt `attempt`.
+std::string temp_path_for(std::string_view target, unsigned attempt);
+
+// The main record's TOML form.
+Status read_config_record(const TomlValue& doc, Config& out);
+std::optional<std::string> write_config_record(const Config& record);
+
+// The text to store for a secret whose earlier stored text is `earlier`: that text unchanged
+// when it opens to exactly `plain`, else a fresh sealing (limit 128 characters).
+std::string encrypt_or_keep(std::string_view plain, std::string_view earlier);
+
+// The record as TRACE shows it, password and secret key masked.
+std::string describe_config(const Config& record);
+
+}  // namespace zel_common::config

@@ -1,0 +1,196 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "config_fixture.hpp"
+#include "zel_common/config/config_file.hpp"
+#include "zel_common/config/config2.hpp"
+#include "zel_common/password_security.hpp"
+
+namespace zel_common::config::testing {
+namespace {
+
+namespace ps = password_security;
+using ConfigFileTest = ConfigTest;
+
+Config sample() {
+    Config c;
+    c.id = "123456789";
+    c.salt = "s";
+    c.key_pair.secret_key = Bytes(64, 7);
+    c.key_pair.public_key = Bytes(32, 9);
+    c.key_confirmed = true;
+    return c;
+}
+
+TEST_F(ConfigFileTest, StoredMainFileHasItsKeyOrderModeAndNoPlainId) {
+    write_file(main_file(), "old = 1\n");
+    ::chmod(main_file().c_str(), 0644);
+    Config::store(sample());
+    std::string text = read_file(main_file());
+    EXPECT_EQ(mode_of(main_file()), 0600u);
+    EXPECT_EQ(text.find("123456789"), std::string::npos);
+    EXPECT_EQ(text.find("old"), std::string::npos);
+    std::vector<std::string> keys;
+    std::regex key_re(R"(^(\[?[a-z_]+)\]?)", std::regex::multiline);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), key_re); it != std::sregex_iterator(); ++it)
+        keys.push_back((*it)[1]);
+    EXPECT_EQ(keys, (std::vector<std::string>{"enc_id", "password", "salt", "key_pair", "key_confirmed",
+                                              "[keys_confirmed"}));
+    Config back = Config::load();
+    EXPECT_TRUE(ps::decrypt_stored_text(back.enc_id).decrypted);
+    EXPECT_EQ(ps::decrypt_stored_text(back.enc_id).text, "123456789");
+    EXPECT_EQ(back.key_pair, sample().key_pair);
+    EXPECT_TRUE(back.key_confirmed);
+    EXPECT_TRUE(back.id.empty());
+}
+
+TEST_F(ConfigFileTest, WrongTypedFieldsTakeTheirDefaultsAndTheRestIsRead) {
+    struct Case {
+        const char* name;
+        std::string toml;
+        std::function<void(const Config&)> check;
+    } cases[] = {
+        {"id integer", "id = 5\nsalt = \"x\"\n", [](const Config& c) { EXPECT_EQ(c.id, ""); EXPECT_EQ(c.salt, "x"); }},
+        {"key_confirmed string", "key_confirmed = \"true\"\nsalt = \"x\"\n",
+         [](const Config& c) { EXPECT_FALSE(c.key_confirmed); EXPECT_EQ(c.salt, "x"); }},
+        {"one array", "key_pair = [[1]]\nsalt = \"x\"\n",
+         [](const Config& c) { EXPECT_EQ(c.key_pair, KeyPair{}); EXPECT_EQ(c.salt, "x"); }},
+        {"three arrays", "key_pair = [[1], [2], [3]]\nkey_confirmed = true\n",
+         [](const Config& c) { EXPECT_EQ(c.key_pair, KeyPair{}); EXPECT_TRUE(c.key_confirmed); }},
+        {"byte 256", "key_pair = [[256], [2]]\n", [](const Config& c) { EXPECT_EQ(c.key_pair, KeyPair{}); }},
+        {"byte -1", "key_pair = [[1], [-1]]\n", [](const Config& c) { EXPECT_EQ(c.key_pair, KeyPair{}); }},
+        {"good pair", "key_pair = [[1, 2], [3]]\n",
+         [](const Config& c) { EXPECT_EQ(c.key_pair, (KeyPair{{1, 2}, {3}})); }},
+        {"keys_confirmed mixed", "salt = \"x\"\n[keys_confirmed]\na = true\nb = 1\n",
+         [](const Config& c) { EXPECT_TRUE(c.keys_confirmed.empty()); EXPECT_EQ(c.salt, "x"); }},
+        {"keys_confirmed ok", "[keys_confirmed]\na = true\nb = false\n",
+         [](const Config& c) { EXPECT_EQ(c.keys_confirmed, (std::map<std::string, bool>{{"a", true}, {"b", false}})); }},
+        {"unknown keys", "zzz = [1]\nsalt = \"x\"\n", [](const Config& c) { EXPECT_EQ(c.salt, "x"); }},
+        {"bom then toml", "\xEF\xBB\xBFsalt = \"x\"\n", [](const Config& c) { EXPECT_EQ(c.salt, "x"); }},
+        {"only bom", "\xEF\xBB\xBF", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+        {"empty", "", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+        {"syntax error", "salt = \"x\"\nkey = = 1\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+        {"not utf-8", "salt = \"\xFF\"\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+        {"duplicate key", "salt = \"x\"\nsalt = \"y\"\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(main_file(), c.toml);
+        c.check(Config::load());
+    }
+}
+
+TEST_F(ConfigFileTest, UnknownKeysAreGoneAfterTheNextStore) {
+    write_file(main_file(), "zzz = 1\nsalt = \"x\"\n");
+    Config::store(Config::load());
+    EXPECT_EQ(read_file(main_file()).find("zzz"), std::string::npos);
+    EXPECT_EQ(Config::load().salt, "x");
+}
+
+TEST_F(ConfigFileTest, StoringCreatesMissingDirectories) {
+    ASSERT_FALSE(exists(std::filesystem::path(main_file()).parent_path()));
+    Config::store(sample());
+    EXPECT_TRUE(exists(main_file()));
+}
+
+TEST_F(ConfigFileTest, EncIdIsKeptWhileItOpensToTheIdAndFreshOtherwise) {
+    Config c = sample();
+    Config::store(c);
+    c.enc_id = Config::load().enc_id;
+    Config::store(c);
+    EXPECT_EQ(Config::load().enc_id, c.enc_id);
+    Config stale = sample();
+    Config::store(stale);
+    std::string first = Config::load().enc_id;
+    Config::store(stale);
+    EXPECT_NE(Config::load().enc_id, first);
+}
+
+TEST_F(ConfigFileTest, PlainAndLegacyPasswordsAreWrittenSealedAndKeptWhenUnchanged) {
+    Config c = sample();
+    c.password = "hunter2";
+    Config::store(c);
+    std::string sealed = Config::load().password;
+    ASSERT_TRUE(sealed.starts_with("00"));
+    EXPECT_EQ(ps::decrypt_stored_text(sealed).text, "hunter2");
+    Config::store(c);
+    EXPECT_EQ(Config::load().password, sealed);
+    c.password = sealed;  // still sealed in memory: validated open, then kept
+    Config::store(c);
+    EXPECT_EQ(Config::load().password, sealed);
+}
+
+TEST_F(ConfigFileTest, InvalidPasswordStorageIsWrittenEmptyWithItsSalt) {
+    Config c = sample();
+    c.password = "00" + ps::base64_encode(Bytes(40, 1));  // looks sealed, does not open
+    Config::store(c);
+    Config back = Config::load();
+    EXPECT_EQ(back.password, "");
+    EXPECT_EQ(back.salt, "");
+}
+
+TEST_F(ConfigFileTest, TemporaryNameCarriesProcessThreadAndTime) {
+    std::string t = temp_path_for("/d/Lumavane.toml", 1);
+    std::regex re("/d/Lumavane\\." + std::to_string(::getpid()) + "_ThreadId\\([0-9]+\\)_[0-9]+");
+    EXPECT_TRUE(std::regex_match(t, re)) << t;
+    EXPECT_TRUE(temp_path_for("/d/Lumavane2.toml", 1).starts_with("/d/Lumavane2."));
+}
+
+TEST_F(ConfigFileTest, DirectoryBlockedByAFileFailsAndKeepsTheValueInMemory) {
+    write_file(home_ + "/blocker", "x");
+    ::setenv("HOME", (home_ + "/blocker").c_str(), 1);
+    EXPECT_TRUE(Config2::put(Config2{.rendezvous_server = "r"}));
+    EXPECT_EQ(Config2::get().rendezvous_server, "r");
+    Status st = store_config_file("2", [] { return std::optional<std::string>("a = 1\n"); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Failed to create directory");
+    EXPECT_EQ(read_file(home_ + "/blocker"), "x");
+}
+
+// Run in a child that drops to `uid`/`gid`: root ignores directory modes.
+template <class F>
+int run_as(std::uint32_t uid, std::uint32_t gid, F&& body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(ConfigFileTest, NoHomeDirectoryIsABadConfigurationDirectory) {
+    ASSERT_FALSE(os::user_by_uid(54321));
+    int rc = run_as(54321, 54321, [] {
+        ::unsetenv("HOME");
+        if (!Config::file_path("").empty() || !Config::log_dir().empty()) return false;
+        Status st = store_config_file("", [] { return std::optional<std::string>(""); });
+        return !st && st.error().message() == "Bad configuration directory: \"\" is a root or prefix" &&
+               Config::load() == Config{};
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// Root ignores directory modes, so the child drops to an unprivileged user first.
+TEST_F(ConfigFileTest, UnwritableDirectoryLeavesTheOldFileUntouched) {
+    Config2::put(Config2{.rendezvous_server = "old"});
+    const std::string before = read_file(options_file());
+    auto nobody = os::user_by_name("nobody");
+    ASSERT_TRUE(nobody);
+    std::filesystem::path dir = std::filesystem::path(options_file()).parent_path();
+    for (auto p = dir; p.string().size() >= home_.size(); p = p.parent_path()) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    int rc = run_as(nobody->uid, nobody->gid, [] {
+        Status st = store_config_file("2", [] { return std::optional<std::string>("rendezvous_server = \"new\"\n"); });
+        bool in_memory = Config2::put(Config2{.rendezvous_server = "new"}) && Config2::get().rendezvous_server == "new";
+        return !st && st.error().message() == "Failed to open configuration file" && in_memory;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(options_file()), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}), 1);
+}
+
+}  // namespace
+}  // namespace zel_common::config::testing
