@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/build_settings.hpp"
-#include "common/neighbours.hpp"
+#include "zel_common/config/paths.hpp"
 #include "os/command.hpp"
 #include "os/spawn.hpp"
 #include "os/system_paths.hpp"
@@ -25,6 +25,7 @@
 #include "platform/macos/update_script.hpp"
 #include "updater/session_probe.hpp"
 #include "zel_common/log.hpp"
+#include "zel_common/utf8.hpp"
 
 namespace lumavane::platform::macos {
 namespace {
@@ -46,38 +47,8 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += len;
-    }
-    return true;
-}
-
-// Invalid UTF-8 replaced, as the error texts show child output.
-std::string lossy(std::string_view s) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
-}
+bool valid_utf8(std::string_view s) { return zel_common::is_valid_utf8(s); }
+std::string lossy(std::string_view s) { return zel_common::utf8_lossy(s); }
 
 int raw_wait_status(const os::CommandResult& r) { return r.signal != 0 ? r.signal : (r.exit_code & 0xFF) << 8; }
 
@@ -156,7 +127,7 @@ Status attach_and_copy_dmg(const std::string& dmg_path, const std::string& dest_
         ~Detach() { detach_dmg(dir); }
     } detach{mount};
 
-    std::string app = neighbours::app_name();
+    std::string app = zel_common::config::app_name();
     std::string source = mount + "/" + app + ".app";
     std::string dest = dest_dir + "/" + app + ".app";
     auto copied = run_tool("/usr/bin/ditto", {source, dest});
@@ -255,7 +226,7 @@ Status verify_bundle_signature(const std::string& path) {
 }
 
 Status install_update_from_dmg(const std::string& dmg_path, const std::string& expected_version) {
-    const std::string app = neighbours::app_name();
+    const std::string app = zel_common::config::app_name();
     if (!safe_app_name(app)) return make_error("[root-update] unsafe application name");
     const std::string app_path = os::system_path(fmt::format("/Applications/{}.app", app));
 

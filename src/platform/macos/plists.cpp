@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/neighbours.hpp"
+#include "zel_common/config/paths.hpp"
 #include "os/bundle.hpp"
 #include "os/system_paths.hpp"
 #include "platform/macos/embedded_resources.hpp"
@@ -117,8 +117,8 @@ std::string fill_plist_template(std::string_view text) {
         for (char32_t cp : decode_utf8(*bundle_id)) encode_utf8(cp, id);
         out = replace_all(out, "com.quillet.lumavane", id);
     }
-    out = replace_all(out, "lumavane", lower_case(neighbours::app_name()));
-    out = replace_all(out, "Lumavane", neighbours::app_name());
+    out = replace_all(out, "lumavane", lower_case(zel_common::config::app_name()));
+    out = replace_all(out, "Lumavane", zel_common::config::app_name());
     return out;
 }
 
@@ -139,7 +139,7 @@ zel_common::Status write_plist_file(const std::string& target, std::string_view 
 }
 
 zel_common::Status write_plists() {
-    std::string app = neighbours::app_name();
+    std::string app = zel_common::config::app_name();
     std::string daemon_path = os::system_path(fmt::format("/Library/LaunchDaemons/com.quillet.{}_service.plist", app));
     std::string agent_path = os::system_path(fmt::format("/Library/LaunchAgents/com.quillet.{}_server.plist", app));
     auto daemon = filled_template("daemon.plist");

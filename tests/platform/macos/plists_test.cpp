@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "common/neighbours.hpp"
+#include "zel_common/config/paths.hpp"
 #include "os/bundle.hpp"
 #include "os/command.hpp"
 #include "os/system_paths.hpp"
@@ -48,12 +48,12 @@ protected:
         fs::create_directories(root_ / "Library/LaunchDaemons");
         fs::create_directories(root_ / "Library/LaunchAgents");
         os::set_system_root(root_.string());
-        lumavane::neighbours::set_app_name("Lumavane");
+        zel_common::config::set_app_name("Lumavane");
         os::set_main_bundle_identifier(std::nullopt);
     }
     void TearDown() override {
         os::set_system_root("");
-        lumavane::neighbours::set_app_name("Lumavane");
+        zel_common::config::set_app_name("Lumavane");
         os::set_main_bundle_identifier(std::nullopt);
         fs::remove_all(root_);
     }
@@ -83,7 +83,7 @@ TEST_F(PlistTest, StockNameAndIdentifierLeaveTemplatesUnchanged) {
 }
 
 TEST_F(PlistTest, CustomNameRewritesLabelPathsAndInsertedIdentifier) {
-    lumavane::neighbours::set_app_name("Ridu Zorezo");
+    zel_common::config::set_app_name("Ridu Zorezo");
     os::set_main_bundle_identifier("com.quillet.lumavane");
     auto daemon = flatten(fill_plist_template(*get_embedded_resource("daemon.plist")));
     std::vector<std::string> want{
@@ -98,7 +98,7 @@ TEST_F(PlistTest, CustomNameRewritesLabelPathsAndInsertedIdentifier) {
     EXPECT_EQ(daemon, want);
 
     os::set_main_bundle_identifier("org.example.Other");
-    lumavane::neighbours::set_app_name("Ünïx");
+    zel_common::config::set_app_name("Ünïx");
     auto agent = flatten(fill_plist_template(*get_embedded_resource("agent.plist")));
     EXPECT_EQ(agent[2], "string:com.quillet.Ünïx_server");
     EXPECT_EQ(agent[4], "string:org.example.Other");
