@@ -30,11 +30,9 @@ plist_fields() {
 plist_value() { plist_fields "$1" | awk -F'\t' -v k="$2" '$1 == k { print substr($0, length(k) + 2); exit }'; }
 
 domain_exists() {
-    case "$1" in
-        system|user/[0-9]*) return 0 ;;
-        gui/*|login/*) [ -e "$STATE/domains/$1" ] ;;
-        *) return 1 ;;
-    esac
+    [ "$1" = system ] && return 0
+    [[ "$1" =~ ^user/[0-9]+$ ]] && return 0
+    [[ "$1" =~ ^(gui|login)/[0-9]+$ ]] && [ -e "$STATE/domains/$1" ]
 }
 
 job_dir() { echo "$STATE/jobs/${1//\//_}/$2"; }
