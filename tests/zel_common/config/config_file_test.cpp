@@ -66,7 +66,7 @@ TEST_F(ConfigFileTest, WrongTypedFieldsTakeTheirDefaultsAndTheRestIsRead) {
         {"keys_confirmed mixed", "salt = \"x\"\n[keys_confirmed]\na = true\nb = 1\n",
          [](const Config& c) { EXPECT_TRUE(c.keys_confirmed.empty()); EXPECT_EQ(c.salt, "x"); }},
         {"keys_confirmed ok", "[keys_confirmed]\na = true\nb = false\n",
-         [](const Config& c) { EXPECT_EQ(c.keys_confirmed, (std::map<std::string, bool>{{"a", true}, {"b", false}})); }},
+         [](const Config& c) { EXPECT_EQ(c.keys_confirmed, (std::map<std::string, bool, std::less<>>{{"a", true}, {"b", false}})); }},
         {"unknown keys", "zzz = [1]\nsalt = \"x\"\n", [](const Config& c) { EXPECT_EQ(c.salt, "x"); }},
         {"bom then toml", "\xEF\xBB\xBFsalt = \"x\"\n", [](const Config& c) { EXPECT_EQ(c.salt, "x"); }},
         {"only bom", "\xEF\xBB\xBF", [](const Config& c) { EXPECT_EQ(c, Config{}); }},

@@ -129,5 +129,37 @@ TEST_F(SecretsTest, KeyPairOfWrongLengthsIsNoKeyPair) {
     EXPECT_EQ(Config::load().key_pair, fresh);
 }
 
+TEST_F(SecretsTest, IdentifierReadRetriesAtFirstUseThenOncePerCallUntilItReads) {
+    for (auto [user, retries] : {std::pair{"root", 16}, {"mobile", 8}}) {
+        int reads = 0, sleeps = 0;
+        bool readable = false;
+        MachineUidHooks hooks;
+        hooks.read = [&]() -> Result<std::string> {
+            ++reads;
+            if (readable) return std::string(kMachineUuid);
+            return make_error("unreadable");
+        };
+        hooks.sleep = [&](std::chrono::milliseconds ms) {
+            EXPECT_EQ(ms.count(), 50);
+            ++sleeps;
+        };
+        hooks.user_name = [u = std::string(user)] { return std::optional<std::string>(u); };
+        set_machine_uid_hooks_for_test(hooks);
+        reset_machine_uid_for_test();
+        KEY_PAIR_CACHE.reset_for_test();
+        Bytes fallback = platform_machine_id();
+        EXPECT_EQ(reads, retries + 1) << user;
+        EXPECT_EQ(sleeps, retries) << user;
+        EXPECT_EQ(fallback, Config::get_key_pair().public_key);
+        readable = true;
+        Bytes id = platform_machine_id();
+        EXPECT_EQ(std::string(id.begin(), id.end()), kMachineUuid);
+        readable = false;
+        (void)platform_machine_id();  // the cell holds it now
+        EXPECT_EQ(reads, retries + 2);
+        wait_for_key_pair_writers();
+    }
+}
+
 }  // namespace
 }  // namespace zel_common::config::testing

@@ -1,6 +1,7 @@
 // The logging facade. Every record names its target (the module path of the code that logs)
 // and carries its source file and line. Records go through the process-wide filter to the
-// installed writers; until logging is set up, records are dropped.
+// installed writers: the file logger of zel_common/log_setup.hpp and any capture sink of
+// zel_common/log_capture.hpp. With neither, records are dropped.
 #pragma once
 
 #include <fmt/format.h>
@@ -26,8 +27,8 @@ inline bool level_may_pass(Level level) {
 // Whether a record of this level and target passes the installed filter.
 bool enabled(Level level, std::string_view target);
 
-// Hands one formatted record to the installed writers. `file` may be null ("<unnamed>" is
-// written), `line` 0 when unknown.
+// Hands one record to the installed writers whose filter admits it. `file` may be null
+// ("<unnamed>" is written), `line` 0 when unknown.
 void write(Level level, std::string_view target, const char* file, unsigned line,
            std::string_view message);
 

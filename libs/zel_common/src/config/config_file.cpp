@@ -134,6 +134,7 @@ Status store_config_file(std::string_view suffix, const std::function<std::optio
     if (!text) return fail(std::string(file_error::kSerialize));
     AtomicWriteOptions options;
     options.mode = 0600;
+    options.full_sync = true;  // the device identity must survive a power cut, not only a crash
     options.temp_path = [&](unsigned attempt) { return temp_path_for(target, attempt); };
     if (auto err = write_file_atomically(target, *text, options)) return fail(std::string(step_text(err->step)));
     return {};

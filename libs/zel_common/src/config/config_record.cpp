@@ -32,10 +32,10 @@ KeyPair read_key_pair(const TomlValue& doc) {
     return {std::move(*secret), std::move(*pub)};
 }
 
-std::map<std::string, bool> read_keys_confirmed(const TomlValue& doc) {
+std::map<std::string, bool, std::less<>> read_keys_confirmed(const TomlValue& doc) {
     const TomlValue* v = doc.find("keys_confirmed");
     if (!v || !v->is(TomlValue::Kind::Table)) return {};
-    std::map<std::string, bool> out;
+    std::map<std::string, bool, std::less<>> out;
     for (const auto& [k, item] : v->table) {
         if (!item.is(TomlValue::Kind::Boolean)) return {};
         out.emplace(k, item.boolean);

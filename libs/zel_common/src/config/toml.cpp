@@ -149,6 +149,21 @@ void TomlWriter::boolean(std::string_view k, bool value) {
     out_ += value ? "true\n" : "false\n";
 }
 
+void TomlWriter::string_array(std::string_view k, const std::vector<std::string>& values) {
+    key(k);
+    out_ += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out_ += ", ";
+        quoted(values[i]);
+    }
+    out_ += "]\n";
+}
+
+void TomlWriter::integer_array(std::string_view k, const std::vector<std::int64_t>& values) {
+    key(k);
+    out_ += fmt::format("[{}]\n", fmt::join(values, ", "));
+}
+
 void TomlWriter::byte_arrays(std::string_view k, const std::vector<const std::vector<std::uint8_t>*>& arrays) {
     key(k);
     out_ += '[';

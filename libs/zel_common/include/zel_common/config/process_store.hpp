@@ -52,13 +52,17 @@ public:
     // freed), so a straggling thread of an earlier test never touches freed memory.
     void reset_for_test() {
         std::lock_guard guard(init_mutex_);
-        if (State* old = state_.exchange(nullptr, std::memory_order_acq_rel)) retired_.push_back(old);
+        if (State* old = state_.exchange(nullptr, std::memory_order_acq_rel)) {
+            old->retired_next = retired_;
+            retired_ = old;
+        }
     }
 
 private:
     struct State {
         std::shared_mutex lock;
         T value;
+        State* retired_next = nullptr;
     };
 
     State& state() {
@@ -70,7 +74,7 @@ private:
         State* s = state_.load(std::memory_order_relaxed);
         if (!s) {
             busy.push_back(this);
-            s = new State{{}, init_()};
+            s = new State{{}, init_(), nullptr};
             busy.pop_back();
             state_.store(s, std::memory_order_release);
         }
@@ -80,7 +84,9 @@ private:
     Init init_;
     std::mutex init_mutex_;
     std::atomic<State*> state_{nullptr};
-    std::vector<State*> retired_;
+    // A chain rather than a container: the store has no destructor, so nothing it holds is
+    // freed at exit while another static's destructor may still use it.
+    State* retired_ = nullptr;
 };
 
 }  // namespace zel_common::config

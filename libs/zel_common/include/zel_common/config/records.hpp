@@ -44,7 +44,7 @@ struct Config {
     std::string salt;
     KeyPair key_pair;
     bool key_confirmed = false;
-    std::map<std::string, bool> keys_confirmed;
+    std::map<std::string, bool, std::less<>> keys_confirmed;
 
     bool operator==(const Config&) const = default;
 

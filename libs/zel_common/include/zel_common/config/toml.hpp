@@ -47,6 +47,8 @@ public:
     void string(std::string_view key, std::string_view value);
     void integer(std::string_view key, std::int64_t value);
     void boolean(std::string_view key, bool value);
+    void string_array(std::string_view key, const std::vector<std::string>& values);
+    void integer_array(std::string_view key, const std::vector<std::int64_t>& values);
     void byte_arrays(std::string_view key, const std::vector<const std::vector<std::uint8_t>*>& arrays);
     void table(std::string_view name);  // "[name]"; a blank line separates it from what precedes
 

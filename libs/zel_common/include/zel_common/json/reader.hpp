@@ -1,0 +1,153 @@
+// A pull tokenizer over one JSON text: one token at a time, with the exact error texts and
+// byte-based positions the service's readers report, a nesting counter for the values that
+// are read, and skipping of whole values of any depth without recursion.
+//
+// Every fallible call returns false and leaves the first error in `error()`; callers stop at
+// the first false. The reader never throws and never reads past the end of its text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zel_common/json/number_text.hpp"
+
+namespace zel_common::json {
+
+// The position of an error: line from 1, column in bytes on that line (0 for an empty text).
+struct Position {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+
+// A finished reading error, as callers outside the reader see it.
+struct ReadError {
+    std::string message;
+    std::size_t line = 1;
+    std::size_t column = 0;
+
+    // "<message> at line L column C"
+    std::string to_string() const;
+    bool operator==(const ReadError&) const = default;
+};
+
+// `end` counts the bytes the error covers: the column runs up to and including byte end-1.
+Position position_at(std::string_view text, std::size_t end);
+
+enum class ErrorClass : std::uint8_t {
+    Syntax,  // a malformed text: never recoverable
+    Value,   // well-formed JSON of the wrong kind, range or length
+};
+
+struct Error {
+    std::string message;
+    std::size_t end = 0;
+    ErrorClass cls = ErrorClass::Syntax;
+};
+
+// The class of a JSON number, decided once when it is read.
+struct Number {
+    enum class Kind : std::uint8_t { Unsigned, Signed, Float };
+    Kind kind = Kind::Unsigned;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0.0;
+};
+
+// Texts that describe a value met where another was wanted.
+std::string describe_integer(std::uint64_t value);
+std::string describe_integer(std::int64_t value);
+std::string describe_float(double value);           // floating point `X`
+std::string describe_string(std::string_view text);  // string "..." with special characters escaped
+
+class Reader {
+public:
+    static constexpr int kDefaultDepth = 128;
+
+    explicit Reader(std::string_view text, int depth = kDefaultDepth)
+        : text_(text), depth_(depth) {}
+
+    std::string_view text() const { return text_; }
+    std::size_t pos() const { return pos_; }
+    bool at_end() const { return pos_ >= text_.size(); }
+
+    // The next byte after white space, or -1 at the end of the text. Nothing is consumed
+    // beyond the white space.
+    int peek_ws() {
+        while (pos_ < text_.size()) {
+            unsigned char c = static_cast<unsigned char>(text_[pos_]);
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+            ++pos_;
+        }
+        return -1;
+    }
+    int peek() const {
+        return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+    }
+    void bump() { ++pos_; }
+    // Steps over bytes the caller has already examined.
+    void advance(std::size_t n) { pos_ += n; }
+
+    // Opening of an array or object that is read: takes one unit of the nesting counter.
+    // Call with the reader at the bracket; it is consumed on success.
+    bool enter() {
+        if (--depth_ == 0) return syntax("recursion limit exceeded");
+        ++pos_;
+        return true;
+    }
+    void leave() { ++depth_; }
+    int depth() const { return depth_; }
+
+    // Errors. `syntax` is raised at the byte under the reader (or at the end of the text),
+    // `value` where the reader stands after what it consumed, `value_here` at the byte under
+    // the reader, counting that byte (a value seen but not entered).
+    bool syntax(std::string_view message);
+    bool syntax_at(std::size_t byte, std::string_view message);
+    bool value(std::string message);
+    bool value_here(std::string message);
+    bool eof_value() { return syntax("EOF while parsing a value"); }
+
+    const Error& error() const { return error_; }
+    Error& error() { return error_; }
+    bool failed() const { return failed_; }
+    // Forget a recoverable error so reading can go on.
+    void clear_error() { failed_ = false; }
+    ReadError finish_error() const;
+
+    // A string, the reader at its opening quote. A string without escapes is returned as a
+    // view into the text; one with escapes is decoded into `scratch`.
+    bool read_string(std::string& scratch, std::string_view& out);
+    // The same string rules without keeping anything.
+    bool skip_string();
+    // A string read as raw bytes: control bytes are taken as they stand and a lone surrogate
+    // escape becomes the three bytes of its code unit's UTF-8 pattern.
+    bool read_raw_string(std::vector<std::uint8_t>& out);
+
+    // A number, the reader at its minus sign or first digit.
+    bool read_number(Number& out);
+    // The rest of a literal after its first letter, which the reader stands on.
+    bool read_literal(std::string_view word);
+
+    // Reads one well-formed value of any shape and depth and discards it. Skipped values do
+    // not count against the nesting counter.
+    bool skip_value();
+
+    // Reads the value under the reader far enough to name it in an "invalid type" message:
+    // scalars are consumed whole, an array or object is left unread ("sequence", "map").
+    // A byte that cannot begin a value fails with "expected value".
+    bool describe_value(std::string& found);
+
+private:
+    bool fail(std::string message, std::size_t end, ErrorClass cls);
+    bool read_escape(std::string* out, std::vector<std::uint8_t>* raw);
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int depth_;
+    bool failed_ = false;
+    Error error_;
+};
+
+}  // namespace zel_common::json

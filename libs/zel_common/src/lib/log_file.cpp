@@ -1,0 +1,199 @@
+#include "zel_common/log_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zel_common::log {
+
+namespace {
+
+constexpr std::string_view kCurrentInfix = "_rCURRENT";
+constexpr std::string_view kSuffix = ".log";
+
+std::tm local_tm(SystemTime t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    return tm;
+}
+
+int local_day(SystemTime t) {
+    const std::tm tm = local_tm(t);
+    return (tm.tm_year + 1900) * 1000 + tm.tm_yday;
+}
+
+// to_time_t truncates towards zero on some libraries; keep the sub-second part non-negative.
+long micros_of(SystemTime t) {
+    using namespace std::chrono;
+    auto us = duration_cast<microseconds>(t.time_since_epoch()).count() % 1000000;
+    return us < 0 ? us + 1000000 : us;
+}
+
+std::string errno_text(std::string_view what, int err) {
+    return fmt::format("{}: {}", what, std::strerror(err));
+}
+
+// When the file was begun: its birth time where the file system keeps one, else its last
+// modification.
+SystemTime begin_time_of(const std::filesystem::path& path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+        const auto& ts = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+        return SystemTime(
+            std::chrono::seconds(ts.tv_sec) +
+            std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(ts.tv_nsec)));
+    }
+    return now();
+}
+
+}  // namespace
+
+std::string format_timestamp(SystemTime t) {
+    const std::tm tm = local_tm(t);
+    const long offset_min = tm.tm_gmtoff / 60;
+    const long abs_min = offset_min < 0 ? -offset_min : offset_min;
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06} {}{:02}:{:02}", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros_of(t),
+                       offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+}
+
+void format_line(std::string& out, SystemTime t, Level level, const char* file, unsigned line,
+                 std::string_view message) {
+    const char* shown = (file != nullptr && *file != '\0') ? file : "<unnamed>";
+    fmt::format_to(std::back_inserter(out), "[{}] {} [{}:{}] {}", format_timestamp(t),
+                   level_name(level), shown, line, message);
+}
+
+RotatingLogFile::RotatingLogFile(LogFileOptions options) : options_(std::move(options)) {}
+
+RotatingLogFile::~RotatingLogFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(LogFileOptions options,
+                                                               SystemTime now) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.dir, ec);
+    if (ec) {
+        return Error(fmt::format("Failed to create log directory {}: {}", options.dir.string(),
+                                 ec.message()));
+    }
+    std::unique_ptr<RotatingLogFile> file(new RotatingLogFile(std::move(options)));
+    const auto current = file->current_path();
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) == 0) {
+        if (auto moved = file->move_to_rotated_name(begin_time_of(current)); !moved) {
+            return std::move(moved).error();
+        }
+        file->clean_up();
+    }
+    if (auto begun = file->begin(now); !begun) return std::move(begun).error();
+    return file;
+}
+
+std::filesystem::path RotatingLogFile::current_path() const {
+    return options_.dir / (options_.base + std::string(kCurrentInfix) + std::string(kSuffix));
+}
+
+std::string RotatingLogFile::rotated_name(SystemTime begun) const {
+    const std::tm tm = local_tm(begun);
+    return fmt::format("{}_r{:04}-{:02}-{:02}_{:02}-{:02}-{:02}{}", options_.base,
+                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                       tm.tm_sec, kSuffix);
+}
+
+Status RotatingLogFile::begin(SystemTime now) {
+    const auto path = current_path();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return Error(errno_text(fmt::format("Failed to open {}", path.string()), errno));
+    struct stat st {};
+    size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    fd_ = fd;
+    begun_ = now;
+    begun_day_ = local_day(now);
+    return {};
+}
+
+Status RotatingLogFile::move_to_rotated_name(SystemTime begun) {
+    const auto current = current_path();
+    std::string name = rotated_name(begun);
+    const std::string stem = name.substr(0, name.size() - kSuffix.size());
+    for (unsigned seq = 1;; ++seq) {
+        const auto target = options_.dir / name;
+        // link() refuses an existing name, so an older rotated file is never replaced.
+        if (::link(current.c_str(), target.c_str()) == 0) {
+            ::unlink(current.c_str());
+            return {};
+        }
+        if (errno != EEXIST) {
+            if (::rename(current.c_str(), target.c_str()) == 0) return {};
+            return Error(errno_text(fmt::format("Failed to rotate {}", current.string()), errno));
+        }
+        name = fmt::format("{}.restart-{:04}{}", stem, seq, kSuffix);
+    }
+}
+
+void RotatingLogFile::rotate(SystemTime now) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    (void)move_to_rotated_name(begun_);
+    clean_up();
+    if (!begin(now)) {
+        // Nothing to write to until the next rule fires; retry then rather than on every line.
+        begun_ = now;
+        begun_day_ = local_day(now);
+        size_ = 0;
+    }
+}
+
+void RotatingLogFile::clean_up() {
+    const std::string prefix = options_.base + "_r";
+    std::vector<std::string> rotated;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(options_.dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > prefix.size() + kSuffix.size() && name.starts_with(prefix) &&
+            name[prefix.size()] >= '0' && name[prefix.size()] <= '9' && name.ends_with(kSuffix)) {
+            rotated.push_back(name);
+        }
+    }
+    if (rotated.size() <= options_.keep_rotated) return;
+    // The names carry the begin time, so the newest sort last; a ".restart-" name sorts after
+    // the plain one of the same second.
+    std::sort(rotated.begin(), rotated.end());
+    const std::size_t excess = rotated.size() - options_.keep_rotated;
+    for (std::size_t i = 0; i < excess; ++i) {
+        std::filesystem::remove(options_.dir / rotated[i], ec);
+    }
+}
+
+void RotatingLogFile::write(std::string_view line, SystemTime now) {
+    std::lock_guard lock(mutex_);
+    if (size_ > options_.max_size || local_day(now) != begun_day_) rotate(now);
+    if (fd_ < 0) return;
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a full or failing disk drops the line; there is nowhere to report it
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        size_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+}  // namespace zel_common::log

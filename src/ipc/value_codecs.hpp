@@ -1,0 +1,315 @@
+// Readers of single values, optional values, pairs, lists and text maps, each on both paths:
+// `json` reads from the JSON text, `buffered` from a buffered value (which it may take
+// apart). Every codec names its C++ type as `type`; they compose (Opt<Pair<I64, Bool>>).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ipc/payloads.hpp"
+#include "ipc/read_support.hpp"
+
+namespace lumavane::ipc::codec {
+
+using read::BufferedValue;
+using read::Number;
+using read::Reader;
+using Kind = BufferedValue::Kind;
+
+// An integer of a fixed width from a number already read (or buffered).
+template <class T>
+bool int_from(Reader& r, Number::Kind kind, std::uint64_t u, std::int64_t i, double f, T& out,
+              std::string_view width) {
+    switch (kind) {
+        case Number::Kind::Unsigned:
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+                out = static_cast<T>(u);
+                return true;
+            }
+            return r.value(fmt::format("invalid value: integer `{}`, expected {}", u, width));
+        case Number::Kind::Signed:
+            if constexpr (std::is_signed_v<T>) {
+                if (i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+                    out = static_cast<T>(i);
+                    return true;
+                }
+            }
+            return r.value(fmt::format("invalid value: integer `{}`, expected {}", i, width));
+        case Number::Kind::Float:
+            return r.value(fmt::format("invalid type: {}, expected {}",
+                                       zel_common::json::describe_float(f), width));
+    }
+    return false;
+}
+
+template <class T>
+bool read_int_json(Reader& r, T& out, std::string_view width) {
+    int c = r.peek_ws();
+    if (c == -1) return r.eof_value();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        Number n;
+        if (!r.read_number(n)) return false;
+        return int_from(r, n.kind, n.u, n.i, n.f, out, width);
+    }
+    return read::invalid_type(r, width);
+}
+
+template <class T>
+bool read_int_buffered(Reader& r, BufferedValue& v, T& out, std::string_view width) {
+    switch (v.kind) {
+        case Kind::Unsigned: return int_from(r, Number::Kind::Unsigned, v.u, 0, 0, out, width);
+        case Kind::Signed: return int_from(r, Number::Kind::Signed, 0, v.i, 0, out, width);
+        default: return read::invalid_type(r, v, width);
+    }
+}
+
+#define LUMAVANE_INT_CODEC(name, T, width)                                               \
+    struct name {                                                                         \
+        using type = T;                                                                   \
+        static bool json(Reader& r, type& out) { return read_int_json(r, out, width); }   \
+        static bool buffered(Reader& r, BufferedValue& v, type& out) {                    \
+            return read_int_buffered(r, v, out, width);                                   \
+        }                                                                                 \
+    };
+LUMAVANE_INT_CODEC(U8, std::uint8_t, "u8")
+LUMAVANE_INT_CODEC(I32, std::int32_t, "i32")
+LUMAVANE_INT_CODEC(U32, std::uint32_t, "u32")
+LUMAVANE_INT_CODEC(I64, std::int64_t, "i64")
+LUMAVANE_INT_CODEC(U64, std::uint64_t, "u64")
+LUMAVANE_INT_CODEC(Usize, std::uint64_t, "usize")
+#undef LUMAVANE_INT_CODEC
+
+struct Bool {
+    using type = bool;
+    static bool json(Reader& r, bool& out) {
+        int c = r.peek_ws();
+        if (c == -1) return r.eof_value();
+        if (c == 't') return out = true, r.read_literal("true");
+        if (c == 'f') return out = false, r.read_literal("false");
+        return read::invalid_type(r, "a boolean");
+    }
+    static bool buffered(Reader& r, BufferedValue& v, bool& out) {
+        if (v.kind != Kind::Bool) return read::invalid_type(r, v, "a boolean");
+        out = v.b;
+        return true;
+    }
+};
+
+struct String {
+    using type = std::string;
+    static bool json(Reader& r, std::string& out) {
+        int c = r.peek_ws();
+        if (c == -1) return r.eof_value();
+        if (c != '"') return read::invalid_type(r, "a string");
+        std::string_view s;
+        if (!r.read_string(out, s)) return false;
+        if (s.data() != out.data()) out.assign(s);
+        return true;
+    }
+    static bool buffered(Reader& r, BufferedValue& v, std::string& out) {
+        if (v.kind != Kind::Text) return read::invalid_type(r, v, "a string");
+        out = v.take_text();
+        return true;
+    }
+};
+
+// The elements of a byte list, the "[" under the reader.
+bool read_byte_list_json(Reader& r, Bytes& out);
+bool read_byte_list_buffered(Reader& r, BufferedValue& v, Bytes& out);
+
+struct ByteVec {
+    using type = Bytes;
+    static bool json(Reader& r, Bytes& out) {
+        int c = r.peek_ws();
+        if (c == -1) return r.eof_value();
+        if (c != '[') return read::invalid_type(r, "a sequence");
+        return read_byte_list_json(r, out);
+    }
+    static bool buffered(Reader& r, BufferedValue& v, Bytes& out) {
+        if (v.kind != Kind::List) return read::invalid_type(r, v, "a sequence");
+        return read_byte_list_buffered(r, v, out);
+    }
+};
+
+struct SharedBytesCodec {
+    using type = SharedBytes;
+    static bool json(Reader& r, SharedBytes& out) {
+        int c = r.peek_ws();
+        if (c == -1) return r.eof_value();
+        Bytes bytes;
+        if (c == '[') {
+            if (!read_byte_list_json(r, bytes)) return false;
+        } else if (c == '"') {
+            if (!r.read_raw_string(bytes)) return false;
+        } else {
+            return read::invalid_type(r, "byte array");
+        }
+        out = SharedBytes(std::move(bytes));
+        return true;
+    }
+    static bool buffered(Reader& r, BufferedValue& v, SharedBytes& out) {
+        Bytes bytes;
+        if (v.kind == Kind::List) {
+            if (!read_byte_list_buffered(r, v, bytes)) return false;
+        } else if (v.kind == Kind::Text) {
+            std::string_view t = v.text();
+            bytes.assign(t.begin(), t.end());
+        } else {
+            return read::invalid_type(r, v, "byte array");
+        }
+        out = SharedBytes(std::move(bytes));
+        return true;
+    }
+};
+
+template <class C>
+struct Opt {
+    using type = std::optional<typename C::type>;
+    static bool json(Reader& r, type& out) {
+        if (r.peek_ws() == 'n') {
+            out.reset();
+            return r.read_literal("null");
+        }
+        return C::json(r, out.emplace());
+    }
+    static bool buffered(Reader& r, BufferedValue& v, type& out) {
+        if (v.kind == Kind::Null) {
+            out.reset();
+            return true;
+        }
+        return C::buffered(r, v, out.emplace());
+    }
+};
+
+inline constexpr std::string_view kTuple2 = "a tuple of size 2";
+
+template <class A, class B>
+struct Pair {
+    using type = std::pair<typename A::type, typename B::type>;
+    static bool json(Reader& r, type& out) {
+        int c = r.peek_ws();
+        if (c == -1) return r.eof_value();
+        if (c != '[') return read::invalid_type(r, kTuple2);
+        if (!r.enter()) return false;
+        bool first = true;
+        int k = read::next_element(r, first);
+        if (k < 0) return false;
+        if (k == 0) return r.value("invalid length 0, expected a tuple of size 2");
+        if (!A::json(r, out.first)) return failed_inside(r);
+        k = read::next_element(r, first);
+        if (k < 0) return false;
+        if (k == 0) return r.value("invalid length 1, expected a tuple of size 2");
+        if (!B::json(r, out.second)) return failed_inside(r);
+        return read::end_fixed_array(r);
+    }
+    static bool buffered(Reader& r, BufferedValue& v, type& out) {
+        if (v.kind != Kind::List) return read::invalid_type(r, v, kTuple2);
+        if (v.items.empty()) return r.value("invalid length 0, expected a tuple of size 2");
+        if (!A::buffered(r, v.items[0], out.first)) return false;
+        if (v.items.size() < 2) return r.value("invalid length 1, expected a tuple of size 2");
+        if (!B::buffered(r, v.items[1], out.second)) return false;
+        if (v.items.size() > 2)
+            return r.value(fmt::format("invalid length {}, expected 2 elements in sequence",
+                                       v.items.size()));
+        return true;
+    }
+    static bool failed_inside(Reader& r) {
+        if (read::is_value_error(r)) read::close_array_after_failure(r);
+        return false;
+    }
+};
+
+struct KeyPairCodec {
+    using type = KeyPair;
+    using Inner = Pair<ByteVec, ByteVec>;
+    static bool json(Reader& r, KeyPair& out) {
+        Inner::type p;
+        if (!Inner::json(r, p)) return false;
+        out.secret_key = std::move(p.first);
+        out.public_key = std::move(p.second);
+        return true;
+    }
+    static bool buffered(Reader& r, BufferedValue& v, KeyPair& out) {
+        Inner::type p;
+        if (!Inner::buffered(r, v, p)) return false;
+        out.secret_key = std::move(p.first);
+        out.public_key = std::move(p.second);
+        return true;
+    }
+};
+
+template <class C>
+struct List {
+    using type = std::vector<typename C::type>;
+    static bool json(Reader& r, type& out) {
+        int c = r.peek_ws();
+        if (c == -1) return r.eof_value();
+        if (c != '[') return read::invalid_type(r, "a sequence");
+        if (!r.enter()) return false;
+        bool first = true;
+        for (;;) {
+            int k = read::next_element(r, first);
+            if (k < 0) return false;
+            if (k == 0) return true;
+            if (!C::json(r, out.emplace_back())) {
+                if (read::is_value_error(r)) read::close_array_after_failure(r);
+                return false;
+            }
+        }
+    }
+    static bool buffered(Reader& r, BufferedValue& v, type& out) {
+        if (v.kind != Kind::List) return read::invalid_type(r, v, "a sequence");
+        for (auto& item : v.items)
+            if (!C::buffered(r, item, out.emplace_back())) return false;
+        return true;
+    }
+};
+
+// A map from text to the codec's type; a key given again keeps the later value.
+template <class C>
+struct MapOf {
+    using type = std::map<std::string, typename C::type, std::less<>>;
+    static bool json(Reader& r, type& out) {
+        int c = r.peek_ws();
+        if (c == -1) return r.eof_value();
+        if (c != '{') return read::invalid_type(r, "a map");
+        if (!r.enter()) return false;
+        bool first = true;
+        std::string scratch;
+        for (;;) {
+            std::string_view key;
+            int k = read::next_key(r, first, scratch, key);
+            if (k < 0) return false;
+            if (k == 0) return true;
+            std::string name(key);
+            typename C::type value{};
+            if (!read::colon(r)) return false;
+            if (!C::json(r, value)) {
+                if (read::is_value_error(r)) read::close_object_after_failure(r);
+                return false;
+            }
+            out.insert_or_assign(std::move(name), std::move(value));
+        }
+    }
+    static bool buffered(Reader& r, BufferedValue& v, type& out) {
+        if (v.kind != Kind::Map) return read::invalid_type(r, v, "a map");
+        for (std::size_t e = 0; e + 1 < v.items.size(); e += 2) {
+            typename C::type value{};
+            if (!C::buffered(r, v.items[e + 1], value)) return false;
+            out.insert_or_assign(v.items[e].take_text(), std::move(value));
+        }
+        return true;
+    }
+};
+
+using StringMapCodec = MapOf<String>;
+using BoolMapCodec = MapOf<Bool>;
+
+}  // namespace lumavane::ipc::codec

@@ -1,0 +1,54 @@
+// Readers and writers of both stores, and a first key-pair request that hands its write to a
+// background thread, run together without deadlock and leave files matching memory.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "config_fixture.hpp"
+#include "zel_common/config/config2.hpp"
+#include "zel_common/config/options.hpp"
+#include "zel_common/password_security.hpp"
+
+namespace zel_common::config::testing {
+namespace {
+
+using ConcurrencyTest = ConfigTest;
+
+TEST_F(ConcurrencyTest, StoresUnderLoadFinishAndFilesMatchMemory) {
+    set_uuid(std::nullopt);  // sealing then goes through the key pair, the deepest lock path
+    auto run = std::async(std::launch::async, [] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < 50; ++i) {
+                    Config::put_option("k" + std::to_string(t), std::to_string(i));
+                    (void)Config::option("k0");
+                    Config c = Config::get();
+                    c.key_confirmed = (i % 2) == 0;
+                    Config::put(c);
+                    if (i == 10) (void)Config::get_key_pair();
+                    Config2 r = Config2::get();
+                    r.unlock_pin = std::to_string(t * 1000 + i);
+                    Config2::put(r);
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        wait_for_key_pair_writers();
+    });
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fputs("configuration stores deadlocked\n", stderr);
+        std::abort();  // the future would wait forever
+    }
+    Config2 mem = Config2::get();
+    // Whole-record puts race with option puts by design (last writer wins); the file must
+    // still be the last state memory held.
+    EXPECT_EQ(Config2::load().options, mem.options);
+    EXPECT_EQ(password_security::decrypt_stored_text(Config2::load().unlock_pin).text, mem.unlock_pin);
+    EXPECT_EQ(Config::load().key_pair, Config::get().key_pair);
+    EXPECT_EQ(Config::load().key_confirmed, Config::get().key_confirmed);
+}
+
+}  // namespace
+}  // namespace zel_common::config::testing
