@@ -14,8 +14,9 @@ using namespace codec;
 using read::BufferedValue;
 using read::Reader;
 
-// Payloads whose readers are not part of the catalogue's reading side yet.
-template <class T>
+// Payloads whose readers are not part of the catalogue's reading side yet. A struct variant
+// still rejects a payload that is not an object with its own message.
+template <class T, bool Struct = false>
 struct Unreadable {
     using type = T;
 };
@@ -45,9 +46,9 @@ using opt_string_pair = Opt<Pair<String, String>>;
 using usize = Usize;
 using socks_ws = SocksWsCodec;
 using opt_bool = Opt<Bool>;
-using login = Unreadable<ipc::Login>;
-using chat_message = Unreadable<ipc::ChatMessage>;
-using switch_permission = Unreadable<ipc::SwitchPermission>;
+using login = Unreadable<ipc::Login, true>;
+using chat_message = Unreadable<ipc::ChatMessage, true>;
+using switch_permission = Unreadable<ipc::SwitchPermission, true>;
 using fs = Unreadable<ipc::FS>;
 using privacy_mode_state = Unreadable<ipc::PrivacyModeResult>;
 using keyboard = Unreadable<ipc::DataKeyboard>;
@@ -56,19 +57,23 @@ using mouse = Unreadable<ipc::DataMouse>;
 using control = Unreadable<ipc::DataControl>;
 using portable_service = Unreadable<ipc::DataPortableService>;
 using switch_sides_uuid = Unreadable<ipc::SwitchSidesUuid>;
-using read_job_init_result = Unreadable<ipc::ReadJobInitResult>;
-using file_block_from_cm = Unreadable<ipc::FileBlockFromCM>;
-using file_read_done = Unreadable<ipc::FileReadDone>;
-using file_read_error = Unreadable<ipc::FileReadError>;
-using file_digest_from_cm = Unreadable<ipc::FileDigestFromCM>;
-using all_files_result = Unreadable<ipc::AllFilesResult>;
+using read_job_init_result = Unreadable<ipc::ReadJobInitResult, true>;
+using file_block_from_cm = Unreadable<ipc::FileBlockFromCM, true>;
+using file_read_done = Unreadable<ipc::FileReadDone, true>;
+using file_read_error = Unreadable<ipc::FileReadError, true>;
+using file_digest_from_cm = Unreadable<ipc::FileDigestFromCM, true>;
+using all_files_result = Unreadable<ipc::AllFilesResult, true>;
 using whiteboard = Unreadable<ipc::WhiteboardEvent>;
 }  // namespace by_name
 
 template <class C>
 constexpr bool is_unreadable = false;
+template <class T, bool S>
+constexpr bool is_unreadable<Unreadable<T, S>> = true;
+template <class C>
+constexpr bool is_struct_variant = false;
 template <class T>
-constexpr bool is_unreadable<Unreadable<T>> = true;
+constexpr bool is_struct_variant<Unreadable<T, true>> = true;
 
 #define LUMAVANE_X(name, left, payload, codec)                                     \
     static_assert(std::is_same_v<by_name::codec::type, decltype(msg::name::value)>, \
@@ -86,6 +91,10 @@ bool unreadable(Reader& r, std::size_t index) {
     return r.value(fmt::format("no reader for the payload of `{}`", data_variant_name(index)));
 }
 
+std::string struct_expecting(std::size_t index) {
+    return fmt::format("struct variant Data::{}", data_variant_name(index));
+}
+
 template <std::size_t I, class M, class C>
 bool content_json(Reader& r, Out& out) {
     if constexpr (std::is_same_v<C, by_name::unit>) {
@@ -100,6 +109,11 @@ bool content_json(Reader& r, Out& out) {
         out.emplace(M{});
         return true;
     } else if constexpr (is_unreadable<C>) {
+        if constexpr (is_struct_variant<C>) {
+            int c = r.peek_ws();
+            if (c == -1) return r.eof_value();
+            if (c != '{') return read::invalid_type(r, struct_expecting(I));
+        }
         return unreadable(r, I);
     } else {
         M m;
@@ -116,6 +130,9 @@ bool content_buffered(Reader& r, BufferedValue& v, Out& out) {
         out.emplace(M{});
         return true;
     } else if constexpr (is_unreadable<C>) {
+        if constexpr (is_struct_variant<C>)
+            if (v.kind != BufferedValue::Kind::Map)
+                return read::invalid_type(r, v, struct_expecting(I));
         return unreadable(r, I);
     } else {
         M m;

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -288,22 +289,31 @@ struct MapOf {
             int k = read::next_key(r, first, scratch, key);
             if (k < 0) return false;
             if (k == 0) return true;
-            std::string name(key);
             typename C::type value{};
             if (!read::colon(r)) return false;
+            // `key` stays valid: values are read into their own storage
             if (!C::json(r, value)) {
                 if (read::is_value_error(r)) read::close_object_after_failure(r);
                 return false;
             }
-            out.insert_or_assign(std::move(name), std::move(value));
+            insert(out, key, std::move(value));
         }
+    }
+    // The last value given for a key wins. Keys written by our own writer come in order, so
+    // appending at the end is the common case.
+    static void insert(type& out, std::string_view key, typename C::type&& value) {
+        if (out.empty() || out.rbegin()->first < key)
+            out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple(std::move(value)));
+        else
+            out.insert_or_assign(std::string(key), std::move(value));
     }
     static bool buffered(Reader& r, BufferedValue& v, type& out) {
         if (v.kind != Kind::Map) return read::invalid_type(r, v, "a map");
         for (std::size_t e = 0; e + 1 < v.items.size(); e += 2) {
             typename C::type value{};
             if (!C::buffered(r, v.items[e + 1], value)) return false;
-            out.insert_or_assign(v.items[e].take_text(), std::move(value));
+            insert(out, v.items[e].text(), std::move(value));
         }
         return true;
     }

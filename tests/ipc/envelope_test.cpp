@@ -122,6 +122,12 @@ TEST(EnvelopeTest, PayloadsNotReadHereAreRejectedNotAccepted) {
     EXPECT_EQ(outcome(R"({"c":{"text":"hi"},"t":"ChatMessage"})"),
               "! no reader for the payload of `ChatMessage`");
     EXPECT_EQ(outcome(R"({"t":"FS"})"), "! missing field `c`");
+    EXPECT_EQ(outcome(R"({"t":"ChatMessage","c":["hi"]})"),
+              "! invalid type: sequence, expected struct variant Data::ChatMessage");
+    EXPECT_EQ(outcome(R"({"c":["hi"],"t":"ChatMessage"})"),
+              "! invalid type: sequence, expected struct variant Data::ChatMessage");
+    EXPECT_EQ(outcome(R"(["Login",5])"),
+              "! invalid type: integer `5`, expected struct variant Data::Login");
 }
 
 }  // namespace

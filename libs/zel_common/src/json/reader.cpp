@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace zel_common::json {
@@ -14,6 +15,29 @@ constexpr std::string_view kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The index of the first byte from `i` that ends a plain run of a string: a quote, a
+// backslash or a control byte (n when there is none). Eight bytes at a time.
+std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        std::uint64_t q = w ^ (ones * '"');
+        std::uint64_t b = w ^ (ones * '\\');
+        std::uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+        hit &= highs;
+        if (hit) return i + static_cast<std::size_t>(__builtin_ctzll(hit) >> 3);
+        i += 8;
+    }
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\' || c < 0x20) return i;
+        ++i;
+    }
+    return n;
+}
 
 int hex_value(int c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -282,23 +306,15 @@ bool Reader::read_escape(std::string* out, std::vector<std::uint8_t>* raw) {
 bool Reader::read_string(std::string& scratch, std::string_view& out) {
     const char* s = text_.data();
     const std::size_t n = text_.size();
-    std::size_t i = ++pos_;
-    const std::size_t start = i;
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"') {
-            out = text_.substr(start, i - start);
-            pos_ = i + 1;
-            return true;
-        }
-        if (c == '\\') break;
-        if (c < 0x20) {
-            pos_ = i;
-            return syntax(kControlInString);
-        }
-        ++i;
+    const std::size_t start = ++pos_;
+    std::size_t i = plain_run_end(s, start, n);
+    if (i < n && s[i] == '"') {
+        out = text_.substr(start, i - start);
+        pos_ = i + 1;
+        return true;
     }
     pos_ = i;
+    if (i < n && static_cast<unsigned char>(s[i]) < 0x20) return syntax(kControlInString);
     if (i >= n) return syntax("EOF while parsing a string");
     scratch.assign(s + start, i - start);
     for (;;) {
@@ -315,9 +331,7 @@ bool Reader::read_string(std::string& scratch, std::string_view& out) {
             continue;
         }
         if (c < 0x20) return syntax(kControlInString);
-        std::size_t j = pos_;
-        while (j < n && s[j] != '"' && s[j] != '\\' && static_cast<unsigned char>(s[j]) >= 0x20)
-            ++j;
+        std::size_t j = plain_run_end(s, pos_, n);
         scratch.append(s + pos_, j - pos_);
         pos_ = j;
     }
@@ -328,11 +342,7 @@ bool Reader::skip_string() {
     const std::size_t n = text_.size();
     ++pos_;
     for (;;) {
-        while (pos_ < n) {
-            unsigned char c = static_cast<unsigned char>(s[pos_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++pos_;
-        }
+        pos_ = plain_run_end(s, pos_, n);
         if (pos_ >= n) return syntax("EOF while parsing a string");
         unsigned char c = static_cast<unsigned char>(s[pos_]);
         if (c == '"') {

@@ -1,0 +1,215 @@
+// Reading and writing IPC messages: a realistic configuration pair (about 2 KB) and a
+// 1 MiB byte-vector message, beside general JSON libraries working on the same texts.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
+
+#include <random>
+
+#include "ipc/data.hpp"
+
+namespace {
+
+using namespace lumavane::ipc;
+
+Data make_sync_config() {
+    std::mt19937 rng(7);
+    auto bytes = [&](std::size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+        return b;
+    };
+    Config c;
+    c.id = "1234567890";
+    c.enc_id = "00dGhpcyBpcyB0aGUgc2VhbGVkIGRldmljZSBpZGVudGlmaWVyIHRleHQ=";
+    c.password = "00c2VhbGVkIHBlcm1hbmVudCBwYXNzd29yZCBzdG9yYWdl";
+    c.salt = "k3j9xq";
+    c.key_pair = {bytes(64), bytes(32)};
+    c.key_confirmed = true;
+    c.keys_confirmed = {{"rs-ny.example:21116", true}, {"rs-sg.example:21116", false}};
+    Config2 c2;
+    c2.rendezvous_server = "rs-ny.example:21116";
+    c2.nat_type = 1;
+    c2.serial = 3;
+    c2.unlock_pin = "00dW5sb2NrIHBpbg==";
+    c2.trusted_devices = "00W3siaHdpZCI6IkFBQUEiLCJ0aW1lIjoxNzAwMDAwMDAwfV0=";
+    c2.socks = Socks5Server{"socks5://10.0.0.1:1080", "user", "secret"};
+    const char* keys[] = {"allow-auto-update", "allow-websocket", "stop-service", "disable-udp",
+                          "api-server", "custom-rendezvous-server", "relay-server", "key",
+                          "audio-input", "voice-call-input", "enable-keyboard", "enable-clipboard",
+                          "enable-file-transfer", "enable-audio", "enable-tunnel",
+                          "enable-remote-restart", "enable-record-session", "enable-block-input",
+                          "allow-remote-config-modification", "enable-lan-discovery",
+                          "direct-server", "direct-access-port", "whitelist", "approve-mode",
+                          "verification-method", "temporary-password-length", "proxy-url",
+                          "allow-insecure-tls-fallback"};
+    int n = 0;
+    for (const char* k : keys) c2.options[k] = (n++ % 3 == 0) ? "Y" : "some-longer-option-value-" + std::to_string(n);
+    return msg::SyncConfig{SyncConfigPair{std::move(c), std::move(c2)}};
+}
+
+Data make_bytes() {
+    std::mt19937 rng(11);
+    Bytes b(1 << 20);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return msg::RawMessage{std::move(b)};
+}
+
+const Data& sync_config() {
+    static const Data d = make_sync_config();
+    return d;
+}
+const Data& big_bytes() {
+    static const Data d = make_bytes();
+    return d;
+}
+const std::string& sync_text() {
+    static const std::string t = write_data(sync_config());
+    return t;
+}
+const std::string& bytes_text() {
+    static const std::string t = write_data(big_bytes());
+    return t;
+}
+
+void ours_read(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        auto r = read_data(text);
+        if (!r) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+void nlohmann_parse(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        auto j = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(j);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+void simdjson_dom(benchmark::State& state, const std::string& text) {
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(text);
+    for (auto _ : state) {
+        auto doc = parser.parse(padded);
+        if (doc.error()) state.SkipWithError("simdjson failed");
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+void ours_write(benchmark::State& state, const Data& data) {
+    std::size_t size = 0;
+    for (auto _ : state) {
+        std::string out = write_data(data);
+        size = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// The same texts through RapidJSON's writer, from the same in-memory values.
+template <class W>
+void rj_bytes(W& w, const Bytes& b) {
+    w.StartArray();
+    for (auto x : b) w.Uint(x);
+    w.EndArray();
+}
+void rapidjson_write(benchmark::State& state, const Data& data) {
+    std::size_t size = 0;
+    for (auto _ : state) {
+        rapidjson::StringBuffer sb;
+        rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+        w.StartObject();
+        w.Key("t");
+        if (auto* raw = data.get_if<msg::RawMessage>()) {
+            w.String("RawMessage");
+            w.Key("c");
+            rj_bytes(w, raw->value);
+        } else {
+            const auto& [c, c2] = *data.get_if<msg::SyncConfig>()->value;
+            w.String("SyncConfig");
+            w.Key("c");
+            w.StartArray();
+            w.StartObject();
+            w.Key("id"); w.String(c.id.data(), static_cast<unsigned>(c.id.size()));
+            w.Key("enc_id"); w.String(c.enc_id.data(), static_cast<unsigned>(c.enc_id.size()));
+            w.Key("password"); w.String(c.password.data(), static_cast<unsigned>(c.password.size()));
+            w.Key("salt"); w.String(c.salt.data(), static_cast<unsigned>(c.salt.size()));
+            w.Key("key_pair");
+            w.StartArray();
+            rj_bytes(w, c.key_pair.secret_key);
+            rj_bytes(w, c.key_pair.public_key);
+            w.EndArray();
+            w.Key("key_confirmed"); w.Bool(c.key_confirmed);
+            w.Key("keys_confirmed");
+            w.StartObject();
+            for (const auto& [k, v] : c.keys_confirmed) {
+                w.Key(k.data(), static_cast<unsigned>(k.size()));
+                w.Bool(v);
+            }
+            w.EndObject();
+            w.EndObject();
+            w.StartObject();
+            w.Key("rendezvous_server"); w.String(c2.rendezvous_server.data(), static_cast<unsigned>(c2.rendezvous_server.size()));
+            w.Key("nat_type"); w.Int(c2.nat_type);
+            w.Key("serial"); w.Int(c2.serial);
+            w.Key("unlock_pin"); w.String(c2.unlock_pin.data(), static_cast<unsigned>(c2.unlock_pin.size()));
+            w.Key("trusted_devices"); w.String(c2.trusted_devices.data(), static_cast<unsigned>(c2.trusted_devices.size()));
+            w.Key("socks");
+            w.StartObject();
+            w.Key("proxy"); w.String(c2.socks->proxy.data(), static_cast<unsigned>(c2.socks->proxy.size()));
+            w.Key("username"); w.String(c2.socks->username.data(), static_cast<unsigned>(c2.socks->username.size()));
+            w.Key("password"); w.String(c2.socks->password.data(), static_cast<unsigned>(c2.socks->password.size()));
+            w.EndObject();
+            w.Key("options");
+            w.StartObject();
+            for (const auto& [k, v] : c2.options) {
+                w.Key(k.data(), static_cast<unsigned>(k.size()));
+                w.String(v.data(), static_cast<unsigned>(v.size()));
+            }
+            w.EndObject();
+            w.EndObject();
+            w.EndArray();
+        }
+        w.EndObject();
+        size = sb.GetSize();
+        benchmark::DoNotOptimize(sb.GetString());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_SyncConfig_Read_Ours(benchmark::State& s) { ours_read(s, sync_text()); }
+void BM_SyncConfig_Read_OursCFirst(benchmark::State& s) {
+    static const std::string t = [] {
+        std::string c = sync_text().substr(std::string_view(R"({"t":"SyncConfig","c":)").size());
+        c.pop_back();
+        return "{\"c\":" + c + ",\"t\":\"SyncConfig\"}";
+    }();
+    ours_read(s, t);
+}
+void BM_SyncConfig_Parse_Nlohmann(benchmark::State& s) { nlohmann_parse(s, sync_text()); }
+void BM_SyncConfig_Parse_SimdjsonDom(benchmark::State& s) { simdjson_dom(s, sync_text()); }
+void BM_SyncConfig_Write_Ours(benchmark::State& s) { ours_write(s, sync_config()); }
+void BM_SyncConfig_Write_RapidJson(benchmark::State& s) { rapidjson_write(s, sync_config()); }
+void BM_Bytes1MiB_Read_Ours(benchmark::State& s) { ours_read(s, bytes_text()); }
+void BM_Bytes1MiB_Parse_Nlohmann(benchmark::State& s) { nlohmann_parse(s, bytes_text()); }
+void BM_Bytes1MiB_Parse_SimdjsonDom(benchmark::State& s) { simdjson_dom(s, bytes_text()); }
+void BM_Bytes1MiB_Write_Ours(benchmark::State& s) { ours_write(s, big_bytes()); }
+void BM_Bytes1MiB_Write_RapidJson(benchmark::State& s) { rapidjson_write(s, big_bytes()); }
+
+BENCHMARK(BM_SyncConfig_Read_Ours);
+BENCHMARK(BM_SyncConfig_Read_OursCFirst);
+BENCHMARK(BM_SyncConfig_Parse_Nlohmann);
+BENCHMARK(BM_SyncConfig_Parse_SimdjsonDom);
+BENCHMARK(BM_SyncConfig_Write_Ours);
+BENCHMARK(BM_SyncConfig_Write_RapidJson);
+BENCHMARK(BM_Bytes1MiB_Read_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bytes1MiB_Parse_Nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bytes1MiB_Parse_SimdjsonDom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bytes1MiB_Write_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bytes1MiB_Write_RapidJson)->Unit(benchmark::kMillisecond);
+
+}  // namespace
