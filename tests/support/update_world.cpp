@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -55,9 +56,23 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-UpdateWorld::UpdateWorld() {
-    lock_fd_ = ::open("/tmp/.lumavane-update-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) throw std::runtime_error("update test lock");
+std::shared_ptr<void> acquire_update_test_lock() {
+    static std::mutex guard;
+    static std::weak_ptr<void> held;
+    std::lock_guard g(guard);
+    if (auto token = held.lock()) return token;
+    int fd = ::open("/tmp/.lumavane-update-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("update test lock");
+    std::shared_ptr<void> token(new int(fd), [](void* p) {
+        int* f = static_cast<int*>(p);
+        ::close(*f);
+        delete f;
+    });
+    held = token;
+    return token;
+}
+
+UpdateWorld::UpdateWorld() : lock_(acquire_update_test_lock()) {
     char tmpl[] = "/tmp/lumavane-update-world-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     root_ = tmpl;
@@ -104,7 +119,6 @@ UpdateWorld::~UpdateWorld() {
     ::unsetenv("LUMAVANE_SYSTEM_ROOT");
     lumavane::build_settings::set_update_hosts({});
     fs::remove_all(root_, ec);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 fs::path UpdateWorld::app_path() const { return root_ / "Applications/Lumavane.app"; }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,12 @@ public:
     std::string follow_script_log(const std::string& needle, std::chrono::seconds timeout) const;
 
 private:
+    std::shared_ptr<void> lock_;
     std::filesystem::path root_;
-    int lock_fd_ = -1;
 };
+
+// The machine-wide lock of the update tests (shared by the holders within one process).
+std::shared_ptr<void> acquire_update_test_lock();
 
 // Waits for `condition` until `timeout`, checking every 50 ms.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
