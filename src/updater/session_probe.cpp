@@ -1,6 +1,12 @@
 #include "updater/session_probe.hpp"
 
+#include <filesystem>
 #include <mutex>
+
+#include "os/system_paths.hpp"
+#include "updater/ipc_client_seam.hpp"
+#include "zel_common/config/paths.hpp"
+#include "zel_common/config/records.hpp"
 
 namespace lumavane::updater {
 namespace {
@@ -15,8 +21,32 @@ Override& override_state() {
     return *o;
 }
 
-// Until the IPC client is wired in, no user's process can be asked, which counts as active.
-bool probe_active_sessions_blocking() { return false; }
+// One user's process: reachable within the time-out, running as that user from the expected
+// bundle, and answering that it has no active connections.
+bool user_is_idle(std::uint32_t uid, const std::string& expected_executable) {
+    auto conn = seam::ipc_connect_endpoint(zel_common::config::Config::ipc_socket_dir(uid, "") + "/ipc", 1000);
+    if (!conn) return false;
+    auto peer = conn->peer();
+    if (!peer || peer->pid <= 0 || peer->uid != uid) return false;  // "Rejected user IPC peer for uid {}"
+    auto peer_exe = seam::peer_executable_path(peer->pid);
+    if (!peer_exe) return false;
+    std::error_code ec;
+    auto expected = std::filesystem::canonical(expected_executable, ec);
+    if (ec || !seam::is_same_executable(*peer_exe, expected.string())) return false;
+    if (!conn->send(ipc::msg::HasNoActiveConns{std::nullopt})) return false;
+    auto answer = conn->next_timeout(1000);
+    if (!answer || !*answer) return false;
+    auto* reply = (*answer)->get_if<ipc::msg::HasNoActiveConns>();
+    return reply && reply->value == true;
+}
+
+bool probe_active_sessions_blocking() {
+    const std::string app = zel_common::config::app_name();
+    const std::string expected = os::system_path("/Applications/" + app + ".app/Contents/MacOS/" + app);
+    for (auto uid : list_gui_session_uids())
+        if (!user_is_idle(uid, expected)) return false;
+    return true;
+}
 
 }  // namespace
 

@@ -38,13 +38,11 @@ protected:
         zel_common::config::insert_option(zel_common::config::OVERRIDE_OPTIONS, "allow-auto-update", "Y");
         zel_common::config::set_app_name("Lumavane");
         lumavane::platform::macos::set_install_pause_for_test(0);
-        set_session_probe_override([] { return true; });
         world_.install_running("1.5.0");
         env_ = default_scheduler_env();
         env_.sleep = [this](std::chrono::nanoseconds d) { sleeps_.push_back(d); };
     }
     void TearDown() override {
-        set_session_probe_override({});
         lumavane::platform::macos::set_install_pause_for_test(3000);
         zel_common::config::OVERRIDE_OPTIONS.reset_for_test();
     }
