@@ -9,6 +9,7 @@
 
 #include "common/version_check.hpp"
 #include "os/system_paths.hpp"
+#include "support/update_world.hpp"
 #include "updater/scheduler.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/config/paths.hpp"
@@ -214,6 +215,7 @@ TEST_F(SchedulerTest, FailureMarkerIsWaitedOutThenCleared) {
 }
 
 TEST_F(SchedulerTest, StaleSweepRemovesOnlyOldPrivateRootDirectories) {
+    auto machine = lumavane_test::acquire_update_test_lock();  // the installer tests count these directories
     const auto now = std::chrono::system_clock::now();
     const std::string tag = std::to_string(::getpid());
     struct Case {

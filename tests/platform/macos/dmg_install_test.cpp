@@ -114,6 +114,7 @@ TEST(InstalledPlists, MustBeRegularFilesAndAreCopied) {
 }
 
 TEST(InstallerName, UnsafeApplicationNamesAreRefusedBeforeAnyDirectory) {
+    auto machine = lumavane_test::acquire_update_test_lock();
     std::size_t before = update_dirs();
     for (const char* name : {"Luma vane", "a/b", "L\xc3\xbcmavane", "", "x;y"}) {
         zel_common::config::set_app_name(name);
@@ -219,7 +220,7 @@ TEST_F(InstallTest, FailingPlistWriterRollsBackToTheOldBundle) {
     ASSERT_TRUE(install_update_from_dmg(dmg.string(), "1.5.1"));
     std::string log = world_.follow_script_log("[root-update] Rollback", std::chrono::seconds(180));
     EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"), std::string::npos) << log;
-    EXPECT_NE(log.find("Failed to write plists: refused by this bundle"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to write plists: refused by this bundle"), std::string::npos) << "script log:\n" << log;
     EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"), std::string::npos) << log;
     EXPECT_EQ(world_.installed_version(), "1.5.0");
     EXPECT_FALSE(fs::exists(world_.app_path().string() + ".bak"));
