@@ -15,6 +15,7 @@
 #include "zel_common/deadline.hpp"
 #include "zel_common/proxy/proxy.hpp"
 #include "zel_common/tcp/framed_tcp_stream.hpp"
+#include "zel_common/tcp/tcp_socket.hpp"
 
 namespace zel_common {
 namespace {

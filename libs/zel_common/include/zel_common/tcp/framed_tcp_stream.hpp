@@ -22,6 +22,7 @@
 #include "zel_common/io_error.hpp"
 #include "zel_common/result.hpp"
 #include "zel_common/tcp/channel_cipher.hpp"
+#include "zel_common/tcp/tcp_socket.hpp"
 
 namespace zel_common {
 
@@ -74,10 +75,6 @@ private:
     std::optional<ChannelCipher> cipher_;
     std::uint64_t send_timeout_ms_ = 0;
 };
-
-// A TCP socket of `local`'s family bound to `local`, close-on-exec and non-blocking, with
-// SO_REUSEPORT and SO_REUSEADDR, not yet connected.
-IoResult<tcp::socket> create_tcp_socket(const boost::asio::any_io_executor& executor, const tcp::endpoint& local);
 
 // One connect attempt: a stream, a connect that failed or timed out (neither set), or a
 // connection whose local address could not be read (`error`).
