@@ -179,5 +179,25 @@ TEST(TransportStreamTest, ReceiveTimeOutLeavesAPartFrameForTheNextReceive) {
     }());
 }
 
+TEST(TransportStreamTest, TheLargestTimeOutsDoNotOverflowTheDeadlines) {
+    run_coro([]() -> asio::awaitable<void> {
+        constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+        PeerListener listener(co_await asio::this_coro::executor);
+        auto opened = co_await open_tcp_direct(listener.endpoint(), std::nullopt, kMax);
+        CO_ASSERT(opened.ok());
+        TransportStream stream(std::move(opened.value()));
+        auto peer = co_await listener.accept();
+        stream.tcp_stream()->set_send_timeout(kMax);
+        const Bytes hi = bytes_of("hi");
+        Status sent = co_await stream.send_bytes(hi);
+        EXPECT_TRUE(sent.ok());
+        Bytes wire = co_await read_exactly(peer, 3);
+        co_await write_all(peer, wire);
+        auto back = co_await stream.next_timeout(kMax);
+        CO_ASSERT(back.ok() && back.value());
+        EXPECT_EQ(*back.value(), hi);
+    }());
+}
+
 }  // namespace
 }  // namespace zel_common
