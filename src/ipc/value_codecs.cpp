@@ -10,7 +10,8 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
     const std::size_t n = r.text().size();
     // room for the elements the text up to the next "]" can hold, at about three bytes each
     if (const void* end = std::memchr(s + r.pos(), ']', n - r.pos()))
-        out.reserve(static_cast<std::size_t>(static_cast<const char*>(end) - (s + r.pos())) / 3 + 1);
+        out.reserve(static_cast<std::size_t>(static_cast<const char*>(end) - (s + r.pos())) / 3 +
+                    1);
     bool first = true;
     for (;;) {
         // The common elements, taken without the general reader: no blanks, one to three
