@@ -17,9 +17,8 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
         // The common elements, taken without the general reader: no blanks, one to three
         // digits without a leading zero, a value up to 255, then "," or "]".
         std::size_t p = r.pos();
-        std::size_t count = out.size();
-        out.resize(out.capacity() > count ? out.capacity() : count + 16);
-        std::uint8_t* dst = out.data();
+        std::uint8_t chunk[256];
+        std::size_t count = 0;
         while (p + 5 <= n) {
             std::size_t q = p;
             if (!first) {
@@ -42,15 +41,15 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
                 }
             }
             if (v > 255 || (s[q] != ',' && s[q] != ']')) break;
-            if (count == out.size()) {
-                out.resize(count * 2);
-                dst = out.data();
+            chunk[count++] = static_cast<std::uint8_t>(v);
+            if (count == sizeof chunk) {
+                out.insert(out.end(), chunk, chunk + count);
+                count = 0;
             }
-            dst[count++] = static_cast<std::uint8_t>(v);
             first = false;
             p = q;
         }
-        out.resize(count);
+        out.insert(out.end(), chunk, chunk + count);
         r.advance(p - r.pos());
         int k = read::next_element(r, first);
         if (k < 0) return false;
