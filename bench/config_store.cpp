@@ -25,9 +25,12 @@ struct Home {
         ::setenv("HOME", dir.c_str(), 1);
         reset_config_stores_for_test();
         zel_common::MachineUidHooks hooks;
-        hooks.read = []() -> zel_common::Result<std::string> { return std::string("4C4C4544-0042-3510-8052-B4C04F564433"); };
+        hooks.read = []() -> zel_common::Result<std::string> {
+            return std::string("4C4C4544-0042-3510-8052-B4C04F564433");
+        };
         zel_common::set_machine_uid_hooks_for_test(hooks);
-        set_machine_facts_for_test({.primary_mac = [] { return os::MacAddress{0, 0x11, 0x22, 0x33, 0x44, 0x55}; }});
+        set_machine_facts_for_test(
+            {.primary_mac = [] { return os::MacAddress{0, 0x11, 0x22, 0x33, 0x44, 0x55}; }});
         (void)Config::get_key_pair();
         wait_for_key_pair_writers();
     }
@@ -47,7 +50,9 @@ void BM_PutChangedConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_PutChangedConfig)->Unit(benchmark::kMicrosecond);
 
-void BM_BareWriteFsyncRename(benchmark::State& state) {
+// The same bytes with only the three calls of a plain safe replace; with `dir_sync` the
+// directory flush that the store adds after the rename.
+void bare_write(benchmark::State& state, bool dir_sync) {
     Home home;
     Config c = Config::get();
     std::string text = *write_config_record(c);
@@ -56,13 +61,27 @@ void BM_BareWriteFsyncRename(benchmark::State& state) {
     std::string temp = target + ".tmp";
     for (auto _ : state) {
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            ::fsync(fd) != 0)
             state.SkipWithError("write failed");
         ::close(fd);
         if (::rename(temp.c_str(), target.c_str()) != 0) state.SkipWithError("rename failed");
+        if (dir_sync) {
+            int dir = ::open(std::filesystem::path(target).parent_path().c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0 || ::fsync(dir) != 0) state.SkipWithError("directory flush failed");
+            ::close(dir);
+        }
     }
 }
+void BM_BareWriteFsyncRename(benchmark::State& state) {
+    bare_write(state, false);
+}
+void BM_BareWriteFsyncRenameDirFsync(benchmark::State& state) {
+    bare_write(state, true);
+}
 BENCHMARK(BM_BareWriteFsyncRename)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareWriteFsyncRenameDirFsync)->Unit(benchmark::kMicrosecond);
 
 void BM_PutUnchangedConfig(benchmark::State& state) {
     Home home;

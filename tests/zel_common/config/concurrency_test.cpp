@@ -45,7 +45,8 @@ TEST_F(ConcurrencyTest, StoresUnderLoadFinishAndFilesMatchMemory) {
     // Whole-record puts race with option puts by design (last writer wins); the file must
     // still be the last state memory held.
     EXPECT_EQ(Config2::load().options, mem.options);
-    EXPECT_EQ(password_security::decrypt_stored_text(Config2::load().unlock_pin).text, mem.unlock_pin);
+    EXPECT_EQ(password_security::decrypt_stored_text(Config2::load().unlock_pin).text,
+              mem.unlock_pin);
     EXPECT_EQ(Config::load().key_pair, Config::get().key_pair);
     EXPECT_EQ(Config::load().key_confirmed, Config::get().key_confirmed);
 }

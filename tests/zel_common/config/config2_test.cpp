@@ -1,5 +1,5 @@
-#include "config_fixture.hpp"
 #include "zel_common/config/config2.hpp"
+#include "config_fixture.hpp"
 #include "zel_common/config/config_file.hpp"
 #include "zel_common/password_security.hpp"
 
@@ -72,7 +72,8 @@ TEST_F(Config2Test, UnchangedSecretsKeepTheirStoredTextAndOverLongOnesAreDropped
 }
 
 TEST_F(Config2Test, PlainPinInTheFileIsSealedAtFirstUse) {
-    write_file(options_file(), "unlock_pin = \"4321\"\n[socks]\nproxy = \"p\"\npassword = \"pw\"\n");
+    write_file(options_file(),
+               "unlock_pin = \"4321\"\n[socks]\nproxy = \"p\"\npassword = \"pw\"\n");
     EXPECT_EQ(Config2::get().unlock_pin, "4321");
     EXPECT_EQ(Config2::get().socks->password, "pw");
     Config2 file = Config2::load();
@@ -87,29 +88,58 @@ TEST_F(Config2Test, LenientReadingRules) {
         std::function<void(const Config2&)> check;
     } cases[] = {
         {"string nat_type", "nat_type = \"1\"\nserial = 5\n",
-         [](const Config2& c) { EXPECT_EQ(c.nat_type, 0); EXPECT_EQ(c.serial, 5); }},
+         [](const Config2& c) {
+             EXPECT_EQ(c.nat_type, 0);
+             EXPECT_EQ(c.serial, 5);
+         }},
         {"float serial", "serial = 1.5\nnat_type = 2\n",
-         [](const Config2& c) { EXPECT_EQ(c.serial, 0); EXPECT_EQ(c.nat_type, 2); }},
-        {"serial out of range", "serial = 3000000000\n", [](const Config2& c) { EXPECT_EQ(c.serial, 0); }},
+         [](const Config2& c) {
+             EXPECT_EQ(c.serial, 0);
+             EXPECT_EQ(c.nat_type, 2);
+         }},
+        {"serial out of range", "serial = 3000000000\n",
+         [](const Config2& c) { EXPECT_EQ(c.serial, 0); }},
         {"integer server", "rendezvous_server = 5\nserial = 5\n",
-         [](const Config2& c) { EXPECT_EQ(c.rendezvous_server, ""); EXPECT_EQ(c.serial, 5); }},
+         [](const Config2& c) {
+             EXPECT_EQ(c.rendezvous_server, "");
+             EXPECT_EQ(c.serial, 5);
+         }},
         {"options with an integer", "serial = 5\n[options]\na = \"x\"\nb = 1\n",
-         [](const Config2& c) { EXPECT_TRUE(c.options.empty()); EXPECT_EQ(c.serial, 5); }},
+         [](const Config2& c) {
+             EXPECT_TRUE(c.options.empty());
+             EXPECT_EQ(c.serial, 5);
+         }},
         {"inline options", "options = { a = \"x\" }\n",
-         [](const Config2& c) { EXPECT_EQ(c.options, (OptionMap{{"a", "x"}})); }},
-        {"socks string", "serial = 5\nsocks = \"p\"\n", [](const Config2& c) { EXPECT_EQ(c, Config2{}); }},
+         [](const Config2& c) {
+             EXPECT_EQ(c.options, (OptionMap{{"a", "x"}}));
+         }},
+        {"socks string", "serial = 5\nsocks = \"p\"\n",
+         [](const Config2& c) { EXPECT_EQ(c, Config2{}); }},
         {"socks long array", "socks = [\"a\", \"b\", \"c\", \"d\"]\n",
          [](const Config2& c) { EXPECT_EQ(c, Config2{}); }},
         {"socks array", "socks = [\"a\", 1]\n",
-         [](const Config2& c) { EXPECT_EQ(c.socks, (Socks5Server{"a", "", ""})); }},
+         [](const Config2& c) {
+             EXPECT_EQ(c.socks, (Socks5Server{"a", "", ""}));
+         }},
         {"socks bad field", "[socks]\nproxy = 1\nusername = \"u\"\nextra = 2\n",
-         [](const Config2& c) { EXPECT_EQ(c.socks, (Socks5Server{"", "u", ""})); }},
-        {"duplicate key", "serial = 1\nserial = 2\n", [](const Config2& c) { EXPECT_EQ(c, Config2{}); }},
+         [](const Config2& c) {
+             EXPECT_EQ(c.socks, (Socks5Server{"", "u", ""}));
+         }},
+        {"duplicate key", "serial = 1\nserial = 2\n",
+         [](const Config2& c) { EXPECT_EQ(c, Config2{}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(options_file(), c.toml);
+        log_.clear();
         c.check(Config2::load());
+        bool unreadable = c.name == std::string_view("socks string") ||
+                          c.name == std::string_view("socks long array") ||
+                          c.name == std::string_view("duplicate key");
+        std::vector<std::string> expected;
+        if (unreadable)
+            expected.push_back("Failed to load config '" + options_file() + "': Bad TOML data");
+        EXPECT_EQ(logged(log::Level::Error), expected);
     }
 }
 

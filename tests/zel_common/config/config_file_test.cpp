@@ -4,8 +4,8 @@
 #include <regex>
 
 #include "config_fixture.hpp"
-#include "zel_common/config/config_file.hpp"
 #include "zel_common/config/config2.hpp"
+#include "zel_common/config/config_file.hpp"
 #include "zel_common/password_security.hpp"
 
 namespace zel_common::config::testing {
@@ -34,16 +34,22 @@ TEST_F(ConfigFileTest, StoredMainFileHasItsKeyOrderModeAndNoPlainId) {
     EXPECT_EQ(text.find("old"), std::string::npos);
     std::vector<std::string> keys;
     std::regex key_re(R"(^(\[?[a-z_]+)\]?)", std::regex::multiline);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), key_re); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), key_re);
+         it != std::sregex_iterator(); ++it)
         keys.push_back((*it)[1]);
-    EXPECT_EQ(keys, (std::vector<std::string>{"enc_id", "password", "salt", "key_pair", "key_confirmed",
-                                              "[keys_confirmed"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"enc_id", "password", "salt", "key_pair",
+                                              "key_confirmed", "[keys_confirmed"}));
     Config back = Config::load();
     EXPECT_TRUE(ps::decrypt_stored_text(back.enc_id).decrypted);
     EXPECT_EQ(ps::decrypt_stored_text(back.enc_id).text, "123456789");
     EXPECT_EQ(back.key_pair, sample().key_pair);
     EXPECT_TRUE(back.key_confirmed);
     EXPECT_TRUE(back.id.empty());
+    auto traces = logged(log::Level::Trace, "zel_common::config");
+    ASSERT_FALSE(traces.empty());
+    EXPECT_TRUE(traces.back().starts_with("Config { id: \"\", enc_id: \"00")) << traces.back();
+    EXPECT_NE(traces.back().find("key_pair: (\"***\", [9, 9,"), std::string::npos) << traces.back();
+    EXPECT_EQ(traces.back().find("7, 7"), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, WrongTypedFieldsTakeTheirDefaultsAndTheRestIsRead) {
@@ -51,35 +57,71 @@ TEST_F(ConfigFileTest, WrongTypedFieldsTakeTheirDefaultsAndTheRestIsRead) {
         const char* name;
         std::string toml;
         std::function<void(const Config&)> check;
+        const char* error = nullptr;  // the load failure's text, if the file is unusable
     } cases[] = {
-        {"id integer", "id = 5\nsalt = \"x\"\n", [](const Config& c) { EXPECT_EQ(c.id, ""); EXPECT_EQ(c.salt, "x"); }},
+        {"id integer", "id = 5\nsalt = \"x\"\n",
+         [](const Config& c) {
+             EXPECT_EQ(c.id, "");
+             EXPECT_EQ(c.salt, "x");
+         }},
         {"key_confirmed string", "key_confirmed = \"true\"\nsalt = \"x\"\n",
-         [](const Config& c) { EXPECT_FALSE(c.key_confirmed); EXPECT_EQ(c.salt, "x"); }},
+         [](const Config& c) {
+             EXPECT_FALSE(c.key_confirmed);
+             EXPECT_EQ(c.salt, "x");
+         }},
         {"one array", "key_pair = [[1]]\nsalt = \"x\"\n",
-         [](const Config& c) { EXPECT_EQ(c.key_pair, KeyPair{}); EXPECT_EQ(c.salt, "x"); }},
+         [](const Config& c) {
+             EXPECT_EQ(c.key_pair, KeyPair{});
+             EXPECT_EQ(c.salt, "x");
+         }},
         {"three arrays", "key_pair = [[1], [2], [3]]\nkey_confirmed = true\n",
-         [](const Config& c) { EXPECT_EQ(c.key_pair, KeyPair{}); EXPECT_TRUE(c.key_confirmed); }},
-        {"byte 256", "key_pair = [[256], [2]]\n", [](const Config& c) { EXPECT_EQ(c.key_pair, KeyPair{}); }},
-        {"byte -1", "key_pair = [[1], [-1]]\n", [](const Config& c) { EXPECT_EQ(c.key_pair, KeyPair{}); }},
+         [](const Config& c) {
+             EXPECT_EQ(c.key_pair, KeyPair{});
+             EXPECT_TRUE(c.key_confirmed);
+         }},
+        {"byte 256", "key_pair = [[256], [2]]\n",
+         [](const Config& c) { EXPECT_EQ(c.key_pair, KeyPair{}); }},
+        {"byte -1", "key_pair = [[1], [-1]]\n",
+         [](const Config& c) { EXPECT_EQ(c.key_pair, KeyPair{}); }},
         {"good pair", "key_pair = [[1, 2], [3]]\n",
-         [](const Config& c) { EXPECT_EQ(c.key_pair, (KeyPair{{1, 2}, {3}})); }},
+         [](const Config& c) {
+             EXPECT_EQ(c.key_pair, (KeyPair{{1, 2}, {3}}));
+         }},
         {"keys_confirmed mixed", "salt = \"x\"\n[keys_confirmed]\na = true\nb = 1\n",
-         [](const Config& c) { EXPECT_TRUE(c.keys_confirmed.empty()); EXPECT_EQ(c.salt, "x"); }},
+         [](const Config& c) {
+             EXPECT_TRUE(c.keys_confirmed.empty());
+             EXPECT_EQ(c.salt, "x");
+         }},
         {"keys_confirmed ok", "[keys_confirmed]\na = true\nb = false\n",
-         [](const Config& c) { EXPECT_EQ(c.keys_confirmed, (std::map<std::string, bool, std::less<>>{{"a", true}, {"b", false}})); }},
-        {"unknown keys", "zzz = [1]\nsalt = \"x\"\n", [](const Config& c) { EXPECT_EQ(c.salt, "x"); }},
-        {"bom then toml", "\xEF\xBB\xBFsalt = \"x\"\n", [](const Config& c) { EXPECT_EQ(c.salt, "x"); }},
+         [](const Config& c) {
+             EXPECT_EQ(c.keys_confirmed, (std::map<std::string, bool, std::less<>>{{"a", true}, {"b", false}}));
+         }},
+        {"unknown keys", "zzz = [1]\nsalt = \"x\"\n",
+         [](const Config& c) { EXPECT_EQ(c.salt, "x"); }},
+        {"bom then toml", "\xEF\xBB\xBFsalt = \"x\"\n",
+         [](const Config& c) { EXPECT_EQ(c.salt, "x"); }},
         {"only bom", "\xEF\xBB\xBF", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
         {"empty", "", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
-        {"syntax error", "salt = \"x\"\nkey = = 1\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
-        {"not utf-8", "salt = \"\xFF\"\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
-        {"duplicate key", "salt = \"x\"\nsalt = \"y\"\n", [](const Config& c) { EXPECT_EQ(c, Config{}); }},
+        {"syntax error", "salt = \"x\"\nkey = = 1\n",
+         [](const Config& c) { EXPECT_EQ(c, Config{}); }, "Bad TOML data"},
+        {"not utf-8", "salt = \"\xFF\"\n", [](const Config& c) { EXPECT_EQ(c, Config{}); },
+         "Failed to read configuration file"},
+        {"duplicate key", "salt = \"x\"\nsalt = \"y\"\n",
+         [](const Config& c) { EXPECT_EQ(c, Config{}); }, "Bad TOML data"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(main_file(), c.toml);
+        log_.clear();
         c.check(Config::load());
+        std::vector<std::string> expected;
+        if (c.error) expected.push_back("Failed to load config '" + main_file() + "': " + c.error);
+        EXPECT_EQ(logged(log::Level::Error), expected);
     }
+    std::filesystem::remove(main_file());
+    log_.clear();
+    EXPECT_EQ(Config::load(), Config{});
+    EXPECT_TRUE(logged(log::Level::Error).empty());
 }
 
 TEST_F(ConfigFileTest, UnknownKeysAreGoneAfterTheNextStore) {
@@ -129,6 +171,10 @@ TEST_F(ConfigFileTest, InvalidPasswordStorageIsWrittenEmptyWithItsSalt) {
     Config back = Config::load();
     EXPECT_EQ(back.password, "");
     EXPECT_EQ(back.salt, "");
+    EXPECT_EQ(logged(log::Level::Error),
+              std::vector<std::string>{"Clearing invalid permanent password storage before "
+                                       "storing config: Invalid permanent password "
+                                       "encrypted hash storage"});
 }
 
 TEST_F(ConfigFileTest, TemporaryNameCarriesProcessThreadAndTime) {
@@ -147,6 +193,7 @@ TEST_F(ConfigFileTest, DirectoryBlockedByAFileFailsAndKeepsTheValueInMemory) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "Failed to create directory");
     EXPECT_EQ(read_file(home_ + "/blocker"), "x");
+    EXPECT_EQ(log_.count("Failed to store 2 config: Failed to create directory"), 2u);
 }
 
 // Run in a child that drops to `uid`/`gid`: root ignores directory modes.
@@ -167,8 +214,13 @@ TEST_F(ConfigFileTest, NoHomeDirectoryIsABadConfigurationDirectory) {
     int rc = run_as(54321, 54321, [] {
         ::unsetenv("HOME");
         if (!Config::file_path("").empty() || !Config::log_dir().empty()) return false;
+        log::CaptureSink capture;
         Status st = store_config_file("", [] { return std::optional<std::string>(""); });
-        return !st && st.error().message() == "Bad configuration directory: \"\" is a root or prefix" &&
+        return !st &&
+               st.error().message() == "Bad configuration directory: \"\" is a root or prefix" &&
+               capture.contains(
+                   "Failed to store  config: Bad configuration directory: \"\" is a root or "
+                   "prefix") &&
                Config::load() == Config{};
     });
     EXPECT_EQ(rc, 0);
@@ -181,15 +233,22 @@ TEST_F(ConfigFileTest, UnwritableDirectoryLeavesTheOldFileUntouched) {
     auto nobody = os::user_by_name("nobody");
     ASSERT_TRUE(nobody);
     std::filesystem::path dir = std::filesystem::path(options_file()).parent_path();
-    for (auto p = dir; p.string().size() >= home_.size(); p = p.parent_path()) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    for (auto p = dir; p.string().size() >= home_.size(); p = p.parent_path())
+        ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
     int rc = run_as(nobody->uid, nobody->gid, [] {
-        Status st = store_config_file("2", [] { return std::optional<std::string>("rendezvous_server = \"new\"\n"); });
-        bool in_memory = Config2::put(Config2{.rendezvous_server = "new"}) && Config2::get().rendezvous_server == "new";
-        return !st && st.error().message() == "Failed to open configuration file" && in_memory;
+        log::CaptureSink capture;
+        Status st = store_config_file(
+            "2", [] { return std::optional<std::string>("rendezvous_server = \"new\"\n"); });
+        bool in_memory = Config2::put(Config2{.rendezvous_server = "new"}) &&
+                         Config2::get().rendezvous_server == "new";
+        return !st && st.error().message() == "Failed to open configuration file" && in_memory &&
+               capture.count("Failed to store 2 config: Failed to open configuration file") == 2;
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(read_file(options_file()), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                            std::filesystem::directory_iterator{}),
+              1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "os/identity.hpp"
 #include "zel_common/config/config_store.hpp"
 #include "zel_common/config/paths.hpp"
+#include "zel_common/log_capture.hpp"
 #include "zel_common/machine_uid.hpp"
 
 namespace zel_common::config::testing {
@@ -23,7 +24,7 @@ namespace zel_common::config::testing {
 inline constexpr const char* kMachineUuid = "4C4C4544-0042-3510-8052-B4C04F564433";
 
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/config-test-XXXXXX";
         home_ = ::mkdtemp(tmpl);
@@ -70,10 +71,20 @@ protected:
         if (::stat(path.c_str(), &st) != 0) return 0;
         return st.st_mode & 07777;
     }
+    // Records of the configuration store's targets at `level`.
+    std::vector<std::string> logged(log::Level level,
+                                    std::string_view target_prefix = "zel_common") const {
+        std::vector<std::string> out;
+        for (const auto& r : log_.records_for(target_prefix))
+            if (r.level == level) out.push_back(r.message);
+        return out;
+    }
+
     std::string main_file() const { return Config::file_path(""); }
     std::string options_file() const { return Config::file_path("2"); }
 
     std::string home_;
+    log::CaptureSink log_;
 };
 
 }  // namespace zel_common::config::testing

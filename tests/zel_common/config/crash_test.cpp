@@ -15,7 +15,9 @@ namespace {
 
 using CrashTest = ConfigTest;
 
-std::string payload(std::int32_t n) { return std::to_string(n) + ":" + std::string(48 * 1024, 'a' + n % 26); }
+std::string payload(std::int32_t n) {
+    return std::to_string(n) + ":" + std::string(48 * 1024, 'a' + n % 26);
+}
 
 // Stores ever newer records, reporting each stored serial on `fd`, until killed.
 [[noreturn]] void writer(int fd) {

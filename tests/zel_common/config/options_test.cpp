@@ -1,12 +1,12 @@
+#include "zel_common/config/options.hpp"
 #include "config_fixture.hpp"
 #include "zel_common/config/config2.hpp"
-#include "zel_common/config/options.hpp"
 
 namespace zel_common::config::testing {
 namespace {
 
 class OptionsTest : public ConfigTest {
-protected:
+  protected:
     void SetUp() override {
         ConfigTest::SetUp();
         insert_option(DEFAULT_OPTIONS, "d", "dv");
@@ -93,9 +93,10 @@ TEST_F(OptionsTest, BuiltInSwitchesReadOnlyTheBuiltInMapAndOnlyTheExactLetter) {
 }
 
 TEST_F(OptionsTest, MapSeamReadsBack) {
-    ProcessStore<OptionMap>* maps[] = {&OVERRIDE_OPTIONS,        &DEFAULT_OPTIONS,         &OVERRIDE_LOCAL_OPTIONS,
-                                       &DEFAULT_LOCAL_OPTIONS,   &OVERRIDE_DISPLAY_OPTIONS, &DEFAULT_DISPLAY_OPTIONS,
-                                       &BUILTIN_OPTIONS,         &CUSTOM_CLIENT_OPTIONS};
+    ProcessStore<OptionMap>* maps[] = {&OVERRIDE_OPTIONS,         &DEFAULT_OPTIONS,
+                                       &OVERRIDE_LOCAL_OPTIONS,   &DEFAULT_LOCAL_OPTIONS,
+                                       &OVERRIDE_DISPLAY_OPTIONS, &DEFAULT_DISPLAY_OPTIONS,
+                                       &BUILTIN_OPTIONS,          &CUSTOM_CLIENT_OPTIONS};
     for (auto* map : maps) insert_option(*map, "seam", "1");
     for (auto* map : maps) {
         EXPECT_EQ(read_option(*map, "seam"), "1");
@@ -104,8 +105,10 @@ TEST_F(OptionsTest, MapSeamReadsBack) {
     EXPECT_EQ(read_option(CUSTOM_CLIENT_OPTIONS, "absent"), std::nullopt);
     OptionMap stored_local{{"x", "stored"}};
     insert_option(OVERRIDE_LOCAL_OPTIONS, "seam", "forced");
-    EXPECT_EQ(lookup_option(OVERRIDE_LOCAL_OPTIONS, stored_local, DEFAULT_LOCAL_OPTIONS, "seam"), "forced");
-    EXPECT_EQ(lookup_option(OVERRIDE_LOCAL_OPTIONS, stored_local, DEFAULT_LOCAL_OPTIONS, "x"), "stored");
+    EXPECT_EQ(lookup_option(OVERRIDE_LOCAL_OPTIONS, stored_local, DEFAULT_LOCAL_OPTIONS, "seam"),
+              "forced");
+    EXPECT_EQ(lookup_option(OVERRIDE_LOCAL_OPTIONS, stored_local, DEFAULT_LOCAL_OPTIONS, "x"),
+              "stored");
     EXPECT_FALSE(option_may_be_stored(OVERRIDE_LOCAL_OPTIONS, "seam", DEFAULT_LOCAL_OPTIONS, "z"));
 }
 

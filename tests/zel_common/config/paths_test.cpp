@@ -23,7 +23,8 @@ TEST_F(PathsTest, FilesAndLogDirectoryFollowHomeAndApplicationName) {
 TEST_F(PathsTest, SpacesBecomeDashesOnlyInTheBundleDirectoryAndDotsStay) {
     ::setenv("HOME", "/h/Application Support/x", 1);
     set_app_name("My App.v2");
-    EXPECT_EQ(Config::file_path("2"), "/h/Preferences/x/Library/Preferences/com.quillet.My-App.v2/My App.v22.toml");
+    EXPECT_EQ(Config::file_path("2"),
+              "/h/Preferences/x/Library/Preferences/com.quillet.My-App.v2/My App.v22.toml");
     EXPECT_EQ(Config::log_dir(), "/h/Application Support/x/Library/Logs/My App.v2");
     EXPECT_EQ(Config::ipc_socket_dir(7, ""), "/tmp/My App.v2-7");
 }
@@ -42,11 +43,12 @@ TEST_F(PathsTest, SocketDirectoriesOfProtectedAndUserPostfixes) {
         const char* postfix;
         const char* dir;
     } cases[] = {
-        {501, "_service", "/tmp/Lumavane-service"},   {0, "_uinput_", "/tmp/Lumavane-service"},
-        {0, "_uinput_kbd", "/tmp/Lumavane-service"},  {501, "", "/tmp/Lumavane-501"},
-        {0, "_service_x", "/tmp/Lumavane-0"},         {0, "_uinput", "/tmp/Lumavane-0"},
+        {501, "_service", "/tmp/Lumavane-service"},  {0, "_uinput_", "/tmp/Lumavane-service"},
+        {0, "_uinput_kbd", "/tmp/Lumavane-service"}, {501, "", "/tmp/Lumavane-501"},
+        {0, "_service_x", "/tmp/Lumavane-0"},        {0, "_uinput", "/tmp/Lumavane-0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Config::ipc_socket_dir(c.uid, c.postfix), c.dir) << c.postfix;
+    for (const auto& c : cases)
+        EXPECT_EQ(Config::ipc_socket_dir(c.uid, c.postfix), c.dir) << c.postfix;
     EXPECT_EQ(Config::ipc_socket_path("_service"), "/tmp/Lumavane-service/ipc_service");
     EXPECT_EQ(Config::ipc_socket_path(""), "/tmp/Lumavane-" + std::to_string(::geteuid()) + "/ipc");
 }

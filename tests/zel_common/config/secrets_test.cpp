@@ -1,6 +1,9 @@
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "config_fixture.hpp"
 #include "zel_common/config/config_file.hpp"
@@ -22,7 +25,8 @@ std::string zero_nonce_stored(std::string_view plain, std::string_view key_mater
     std::memcpy(key, key_material.data(), std::min<std::size_t>(32, key_material.size()));
     std::uint8_t nonce[24] = {};
     Bytes box(plain.size() + 16);
-    crypto_secretbox_easy(box.data(), reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), nonce, key);
+    crypto_secretbox_easy(box.data(), reinterpret_cast<const std::uint8_t*>(plain.data()),
+                          plain.size(), nonce, key);
     return "00" + ps::base64_encode(box);
 }
 
@@ -50,6 +54,8 @@ TEST_F(SecretsTest, LimitCountsCharactersNotBytes) {
 TEST_F(SecretsTest, AlreadySealedTextIsNotSealedAgain) {
     std::string sealed = ps::encrypt_stored_text("x", 128);
     EXPECT_EQ(ps::encrypt_stored_text(sealed, 128), sealed);
+    EXPECT_EQ(logged(log::Level::Error, "zel_common::password_security"),
+              std::vector<std::string>{"Duplicate encryption!"});
 }
 
 TEST_F(SecretsTest, WhatLooksSealed) {
@@ -58,8 +64,8 @@ TEST_F(SecretsTest, WhatLooksSealed) {
         bool sealed;
         bool should_store;
     } cases[] = {
-        {"00" + ps::base64_encode(Bytes(15, 1)), false, true},        // too short to be a box
-        {"00" + ps::base64_encode(Bytes(16, 1)), true, false},        // a box that does not open
+        {"00" + ps::base64_encode(Bytes(15, 1)), false, true},  // too short to be a box
+        {"00" + ps::base64_encode(Bytes(16, 1)), true, false},  // a box that does not open
         {"00" + ps::base64_encode(Bytes(32, 1)).substr(0, 43), false, true},  // unpadded
         {"00!!!!", false, true},
         {"plain", false, true},
@@ -81,13 +87,18 @@ TEST_F(SecretsTest, OlderZeroNonceLayoutAndEmptyVersionOneOpen) {
     auto empty = ps::secretbox_transform({}, ps::Direction::Seal);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->size(), 41u);
-    EXPECT_EQ(ps::decrypt_stored_text("00" + ps::base64_encode(*empty)), (ps::DecryptedText{"", true, false}));
+    EXPECT_EQ(ps::decrypt_stored_text("00" + ps::base64_encode(*empty)),
+              (ps::DecryptedText{"", true, false}));
 }
 
 TEST_F(SecretsTest, InvalidUtf8OpensLossily) {
-    auto sealed = ps::secretbox_transform(bytes_of("a\xFF" "b"), ps::Direction::Seal);
+    auto sealed = ps::secretbox_transform(bytes_of("a\xFF"
+                                                   "b"),
+                                          ps::Direction::Seal);
     auto d = ps::decrypt_stored_text("00" + ps::base64_encode(*sealed));
-    EXPECT_EQ(d, (ps::DecryptedText{"a\xEF\xBF\xBD" "b", true, false}));
+    EXPECT_EQ(d, (ps::DecryptedText{"a\xEF\xBF\xBD"
+                                    "b",
+                                    true, false}));
 }
 
 TEST_F(SecretsTest, ValueFromAnotherMachineStaysAsItIs) {
@@ -97,7 +108,10 @@ TEST_F(SecretsTest, ValueFromAnotherMachineStaysAsItIs) {
 
 TEST_F(SecretsTest, MachineKeyIsPaddedAndCut) {
     set_uuid("short");
-    EXPECT_EQ(ps::decrypt_stored_text(zero_nonce_stored("p", std::string("short") + std::string(27, '\0'))).text, "p");
+    EXPECT_EQ(ps::decrypt_stored_text(
+                  zero_nonce_stored("p", std::string("short") + std::string(27, '\0')))
+                  .text,
+              "p");
     set_uuid(std::string(32, 'k') + "IGNORED");
     EXPECT_EQ(ps::decrypt_stored_text(zero_nonce_stored("c", std::string(32, 'k'))).text, "c");
 }
@@ -129,6 +143,16 @@ TEST_F(SecretsTest, KeyPairOfWrongLengthsIsNoKeyPair) {
     EXPECT_EQ(Config::load().key_pair, fresh);
 }
 
+TEST_F(SecretsTest, LaterIdentifierFailuresAreLoggedAtMostThirtyTimes) {
+    set_uuid(std::nullopt);
+    for (int i = 0; i < 40; ++i) (void)platform_machine_id();
+    wait_for_key_pair_writers();
+    auto errors = logged(log::Level::Error, "zel_common");
+    EXPECT_EQ(
+        std::count(errors.begin(), errors.end(), "Failed to get machine uid: no platform UUID"),
+        30);
+}
+
 TEST_F(SecretsTest, IdentifierReadRetriesAtFirstUseThenOncePerCallUntilItReads) {
     for (auto [user, retries] : {std::pair{"root", 16}, {"mobile", 8}}) {
         int reads = 0, sleeps = 0;
@@ -157,6 +181,14 @@ TEST_F(SecretsTest, IdentifierReadRetriesAtFirstUseThenOncePerCallUntilItReads) 
         readable = false;
         (void)platform_machine_id();  // the cell holds it now
         EXPECT_EQ(reads, retries + 2);
+        auto errors = logged(log::Level::Error, "zel_common");
+        ASSERT_EQ(errors.size(), static_cast<std::size_t>(retries + 1));
+        EXPECT_EQ(errors.front(), "Failed to get machine uid in macOS retry #0: unreadable");
+        EXPECT_EQ(
+            errors[retries - 1],
+            fmt::format("Failed to get machine uid in macOS retry #{}: unreadable", retries - 1));
+        EXPECT_EQ(errors.back(), "Failed to get machine uid: unreadable");
+        log_.clear();
         wait_for_key_pair_writers();
     }
 }

@@ -6,8 +6,13 @@ namespace zel_common::config {
 namespace {
 
 TEST(TomlWriterTest, AnyKeyAndUtf8TextReadsBackExactly) {
-    const std::string texts[] = {"plain", "q\"uote\\back", "tab\tnl\ncr\r", std::string("nul\0x", 5), "\x7F\x01",
-                                 "caf\xC3\xA9 \xF0\x9F\x98\x80", ""};
+    const std::string texts[] = {"plain",
+                                 "q\"uote\\back",
+                                 "tab\tnl\ncr\r",
+                                 std::string("nul\0x", 5),
+                                 "\x7F\x01",
+                                 "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                                 ""};
     TomlWriter w;
     for (std::size_t i = 0; i < std::size(texts); ++i) w.string("k" + std::to_string(i), texts[i]);
     w.string_array("list", {"a", "b\"c"});
@@ -19,7 +24,8 @@ TEST(TomlWriterTest, AnyKeyAndUtf8TextReadsBackExactly) {
     ASSERT_TRUE(w.ok());
     auto doc = parse_toml(w.text());
     ASSERT_TRUE(doc) << doc.error().full() << "\n" << w.text();
-    for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(doc->get_string("k" + std::to_string(i)), texts[i]);
+    for (std::size_t i = 0; i < std::size(texts); ++i)
+        EXPECT_EQ(doc->get_string("k" + std::to_string(i)), texts[i]);
     const TomlValue* list = doc->find("list");
     ASSERT_TRUE(list && list->items.size() == 2);
     EXPECT_EQ(list->items[1].string, "b\"c");

@@ -8,7 +8,9 @@ namespace {
 
 namespace ps = password_security;
 
-std::string string_or_empty(const TomlValue& v) { return v.is(TomlValue::Kind::String) ? v.string : std::string(); }
+std::string string_or_empty(const TomlValue& v) {
+    return v.is(TomlValue::Kind::String) ? v.string : std::string();
+}
 
 }  // namespace
 
@@ -27,7 +29,8 @@ Status read_config2_record(const TomlValue& doc, Config2& out) {
             s.password = socks->get_string("password").value_or("");
         } else if (socks->is(TomlValue::Kind::Array) && socks->items.size() <= 3) {
             std::string* fields[] = {&s.proxy, &s.username, &s.password};
-            for (std::size_t i = 0; i < socks->items.size(); ++i) *fields[i] = string_or_empty(socks->items[i]);
+            for (std::size_t i = 0; i < socks->items.size(); ++i)
+                *fields[i] = string_or_empty(socks->items[i]);
         } else {
             return make_error("invalid type for socks");
         }
@@ -56,12 +59,16 @@ std::optional<std::string> write_config2_record(const Config2& r) {
     return w.text();
 }
 
-Config2 Config2::load() { return load_config_file<Config2>("2", &read_config2_record); }
+Config2 Config2::load() {
+    return load_config_file<Config2>("2", &read_config2_record);
+}
 
 void Config2::store(const Config2& record) {
     Config2 copy = record;
     Config2 earlier = Config2::load();
-    if (copy.socks) copy.socks->password = encrypt_or_keep(copy.socks->password, earlier.socks ? earlier.socks->password : "");
+    if (copy.socks)
+        copy.socks->password =
+            encrypt_or_keep(copy.socks->password, earlier.socks ? earlier.socks->password : "");
     copy.unlock_pin = encrypt_or_keep(copy.unlock_pin, earlier.unlock_pin);
     (void)store_config_file("2", [&] { return write_config2_record(copy); });
 }
@@ -81,7 +88,9 @@ Config2 init_config2() {
     return record;
 }
 
-Config2 Config2::get() { return CONFIG2_STORE.copy(); }
+Config2 Config2::get() {
+    return CONFIG2_STORE.copy();
+}
 
 bool Config2::put(Config2 record) {
     return CONFIG2_STORE.write([&](Config2& stored) {

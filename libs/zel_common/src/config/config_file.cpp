@@ -31,11 +31,21 @@ std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F)
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -68,26 +78,35 @@ ReadOutcome read_whole_file(const std::string& path, std::string& out) {
 
 std::string_view step_text(AtomicWriteStep step) {
     switch (step) {
-        case AtomicWriteStep::CreateTemp: return file_error::kOpen;
-        case AtomicWriteStep::SetMode: return file_error::kPermissions;
+        case AtomicWriteStep::CreateTemp:
+            return file_error::kOpen;
+        case AtomicWriteStep::SetMode:
+            return file_error::kPermissions;
         case AtomicWriteStep::Write:
         case AtomicWriteStep::Sync:
         case AtomicWriteStep::Rename:
-        case AtomicWriteStep::SyncDir: break;
+        case AtomicWriteStep::SyncDir:
+            break;
     }
     return file_error::kWrite;
 }
 
 }  // namespace
 
-bool load_config_document(std::string_view suffix, const std::function<Status(const TomlValue&)>& read) {
+bool load_config_document(std::string_view suffix,
+                          const std::function<Status(const TomlValue&)>& read) {
     std::string path = Config::file_path(suffix);
     std::string text;
     std::string_view failure;
     switch (read_whole_file(path, text)) {
-        case ReadOutcome::Missing: return false;
-        case ReadOutcome::OpenFailed: failure = file_error::kLoadFile; break;
-        case ReadOutcome::ReadFailed: failure = file_error::kRead; break;
+        case ReadOutcome::Missing:
+            return false;
+        case ReadOutcome::OpenFailed:
+            failure = file_error::kLoadFile;
+            break;
+        case ReadOutcome::ReadFailed:
+            failure = file_error::kRead;
+            break;
         case ReadOutcome::Ok:
             if (!is_valid_utf8(text)) {
                 failure = file_error::kRead;
@@ -118,7 +137,8 @@ std::string temp_path_for(std::string_view target, unsigned attempt) {
     return fmt::format("{}.{}_ThreadId({})_{}", stem, ::getpid(), thread_number(), time);
 }
 
-Status store_config_file(std::string_view suffix, const std::function<std::optional<std::string>()>& serialise) {
+Status store_config_file(std::string_view suffix,
+                         const std::function<std::optional<std::string>()>& serialise) {
     std::string target = Config::file_path(suffix);
     auto fail = [&](std::string text) -> Status {
         ZLOG_ERROR(kTarget, "Failed to store {} config: {}", suffix, text);
@@ -126,7 +146,8 @@ Status store_config_file(std::string_view suffix, const std::function<std::optio
     };
     auto parent = parent_path(target);
     if (!parent || parent->empty())
-        return fail(fmt::format("Bad configuration directory: {} is a root or prefix", debug_quoted(target)));
+        return fail(fmt::format("Bad configuration directory: {} is a root or prefix",
+                                debug_quoted(target)));
     std::error_code ec;
     std::filesystem::create_directories(*parent, ec);
     if (ec) return fail(std::string(file_error::kCreateDir));
@@ -136,7 +157,8 @@ Status store_config_file(std::string_view suffix, const std::function<std::optio
     options.mode = 0600;
     options.full_sync = true;  // the device identity must survive a power cut, not only a crash
     options.temp_path = [&](unsigned attempt) { return temp_path_for(target, attempt); };
-    if (auto err = write_file_atomically(target, *text, options)) return fail(std::string(step_text(err->step)));
+    if (auto err = write_file_atomically(target, *text, options))
+        return fail(std::string(step_text(err->step)));
     return {};
 }
 

@@ -17,7 +17,8 @@ std::optional<Bytes> byte_array(const TomlValue& v) {
     Bytes out;
     out.reserve(v.items.size());
     for (const auto& item : v.items) {
-        if (!item.is(TomlValue::Kind::Integer) || item.integer < 0 || item.integer > 255) return std::nullopt;
+        if (!item.is(TomlValue::Kind::Integer) || item.integer < 0 || item.integer > 255)
+            return std::nullopt;
         out.push_back(static_cast<std::uint8_t>(item.integer));
     }
     return out;
@@ -76,10 +77,12 @@ std::string describe_config(const Config& r) {
         keys += fmt::format("\"{}\": {}", name, flag);
     }
     return fmt::format(
-        "Config {{ id: \"{}\", enc_id: \"{}\", password: \"{}\", salt: \"{}\", key_pair: (\"{}\", [{}]), "
+        "Config {{ id: \"{}\", enc_id: \"{}\", password: \"{}\", salt: \"{}\", key_pair: (\"{}\", "
+        "[{}]), "
         "key_confirmed: {}, keys_confirmed: {{{}}} }}",
-        r.id, r.enc_id, r.password.empty() ? "" : "***", r.salt, r.key_pair.secret_key.empty() ? "" : "***",
-        fmt::join(r.key_pair.public_key, ", "), r.key_confirmed, keys);
+        r.id, r.enc_id, r.password.empty() ? "" : "***", r.salt,
+        r.key_pair.secret_key.empty() ? "" : "***", fmt::join(r.key_pair.public_key, ", "),
+        r.key_confirmed, keys);
 }
 
 std::string encrypt_or_keep(std::string_view plain, std::string_view earlier) {
@@ -105,7 +108,8 @@ void Config::store(const Config& record) {
         copy.password = encrypt_or_keep(copy.password, Config::load().password);
     }
     auto id = ps::decrypt_stored_text(copy.enc_id);
-    if (!(id.decrypted && id.text == copy.id)) copy.enc_id = ps::encrypt_stored_text(copy.id, ps::kStoredSecretLimit);
+    if (!(id.decrypted && id.text == copy.id))
+        copy.enc_id = ps::encrypt_stored_text(copy.id, ps::kStoredSecretLimit);
     copy.id.clear();
     (void)store_config_file("", [&] { return write_config_record(copy); });
 }

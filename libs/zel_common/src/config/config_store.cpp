@@ -61,13 +61,15 @@ bool is_usable_key_pair(const KeyPair& pair) {
 Config init_config() {
     Config record = Config::load();
     if (auto check = validate_permanent_password_storage(record); !check)
-        ZLOG_ERROR(kTarget, "Failed to validate or decrypt permanent password storage: {}", check.error().full());
+        ZLOG_ERROR(kTarget, "Failed to validate or decrypt permanent password storage: {}",
+                   check.error().full());
     auto opened = ps::decrypt_stored_text(record.enc_id);
     if (opened.decrypted) {
         record.id = std::move(opened.text);
         return record;
     }
-    if (record.enc_id.empty() && !record.id.empty() && !ps::decrypt_stored_text(record.id).decrypted) {
+    if (record.enc_id.empty() && !record.id.empty() &&
+        !ps::decrypt_stored_text(record.id).decrypted) {
         Config::store(record);
         return record;
     }
@@ -83,7 +85,9 @@ Config init_config() {
     return record;
 }
 
-Config Config::get() { return CONFIG_STORE.copy(); }
+Config Config::get() {
+    return CONFIG_STORE.copy();
+}
 
 bool Config::put(Config record) {
     KeyPair fresh;
@@ -142,7 +146,8 @@ std::optional<std::string> Config::generate_id() {
     if (name && name->size() > 255) name = make_error("host name longer than 255 bytes");
     if (name && !is_valid_utf8(*name)) name = make_error("host name is not valid UTF-8");
     if (!name) {
-        ZLOG_WARN(kTarget, "Failed to get hostname, \"{}\", fallback to auto id", name.error().full());
+        ZLOG_WARN(kTarget, "Failed to get hostname, \"{}\", fallback to auto id",
+                  name.error().full());
         return Config::mac_derived_id();
     }
     std::string id = std::move(*name);
@@ -155,8 +160,8 @@ std::optional<std::string> Config::mac_derived_id() {
     auto mac = read_primary_mac();
     if (!mac) return std::nullopt;
     const auto& m = *mac;
-    std::uint32_t n = (std::uint32_t(m[2] & 0x1F) << 24) | (std::uint32_t(m[3]) << 16) | (std::uint32_t(m[4]) << 8) |
-                      std::uint32_t(m[5]);
+    std::uint32_t n = (std::uint32_t(m[2] & 0x1F) << 24) | (std::uint32_t(m[3]) << 16) |
+                      (std::uint32_t(m[4]) << 8) | std::uint32_t(m[5]);
     ZLOG_INFO(kTarget, "Generated id {}", n);
     return std::to_string(n);
 }
@@ -224,8 +229,9 @@ void reset_config_stores_for_test() {
     CONFIG_STORE.reset_for_test();
     CONFIG2_STORE.reset_for_test();
     KEY_PAIR_CACHE.reset_for_test();
-    for (auto* map : {&OVERRIDE_OPTIONS, &DEFAULT_OPTIONS, &OVERRIDE_LOCAL_OPTIONS, &DEFAULT_LOCAL_OPTIONS,
-                      &OVERRIDE_DISPLAY_OPTIONS, &DEFAULT_DISPLAY_OPTIONS, &BUILTIN_OPTIONS, &CUSTOM_CLIENT_OPTIONS})
+    for (auto* map : {&OVERRIDE_OPTIONS, &DEFAULT_OPTIONS, &OVERRIDE_LOCAL_OPTIONS,
+                      &DEFAULT_LOCAL_OPTIONS, &OVERRIDE_DISPLAY_OPTIONS, &DEFAULT_DISPLAY_OPTIONS,
+                      &BUILTIN_OPTIONS, &CUSTOM_CLIENT_OPTIONS})
         map->reset_for_test();
     APPLICATION_NAME.reset_for_test();
     reset_machine_uid_for_test();

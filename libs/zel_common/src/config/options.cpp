@@ -28,7 +28,9 @@ std::optional<std::string> read_option(ProcessStore<OptionMap>& map, std::string
     });
 }
 
-OptionMap option_map_copy(ProcessStore<OptionMap>& map) { return map.copy(); }
+OptionMap option_map_copy(ProcessStore<OptionMap>& map) {
+    return map.copy();
+}
 
 std::optional<std::string> lookup_option(ProcessStore<OptionMap>& forced, const OptionMap& stored,
                                          ProcessStore<OptionMap>& defaults, std::string_view key) {
@@ -42,8 +44,8 @@ std::optional<std::string> lookup_option(ProcessStore<OptionMap>& forced, const 
     });
 }
 
-bool option_may_be_stored(ProcessStore<OptionMap>& forced, std::string_view key, ProcessStore<OptionMap>& defaults,
-                          std::string_view value) {
+bool option_may_be_stored(ProcessStore<OptionMap>& forced, std::string_view key,
+                          ProcessStore<OptionMap>& defaults, std::string_view value) {
     if (forced.read([&](const OptionMap& f) { return find_in(f, key) != nullptr; })) return false;
     return defaults.read([&](const OptionMap& d) {
         const std::string* v = find_in(d, key);
@@ -94,9 +96,17 @@ void Config::put_options(OptionMap map) {
     });
 }
 
-bool no_register_device() { return builtin_is("register-device", "N"); }
-bool is_disable_change_permanent_password() { return builtin_is("disable-change-permanent-password", "Y"); }
-bool is_disable_unlock_pin() { return builtin_is("disable-unlock-pin", "Y"); }
-bool is_builtin_option_yes(std::string_view key) { return builtin_is(key, "Y"); }
+bool no_register_device() {
+    return builtin_is("register-device", "N");
+}
+bool is_disable_change_permanent_password() {
+    return builtin_is("disable-change-permanent-password", "Y");
+}
+bool is_disable_unlock_pin() {
+    return builtin_is("disable-unlock-pin", "Y");
+}
+bool is_builtin_option_yes(std::string_view key) {
+    return builtin_is(key, "Y");
+}
 
 }  // namespace zel_common::config

@@ -29,10 +29,16 @@ bool is_protected_postfix(std::string_view postfix) {
 
 }  // namespace
 
-std::string initial_app_name() { return std::string(kInitialAppName); }
-std::string initial_organisation() { return std::string(kOrganisation); }
+std::string initial_app_name() {
+    return std::string(kInitialAppName);
+}
+std::string initial_organisation() {
+    return std::string(kOrganisation);
+}
 
-std::string app_name() { return APPLICATION_NAME.copy(); }
+std::string app_name() {
+    return APPLICATION_NAME.copy();
+}
 
 void set_app_name(std::string name) {
     APPLICATION_NAME.write([&](std::string& v) { v = std::move(name); });
@@ -108,7 +114,8 @@ std::string Config::ipc_socket_dir(std::uint32_t uid, std::string_view postfix) 
 }
 
 std::string Config::ipc_socket_path(std::string_view postfix) {
-    std::string path = join_path(ipc_socket_dir(::geteuid(), postfix), fmt::format("ipc{}", postfix));
+    std::string path =
+        join_path(ipc_socket_dir(::geteuid(), postfix), fmt::format("ipc{}", postfix));
     if (!is_valid_utf8(path)) return {};
     return path;
 }

@@ -40,7 +40,8 @@ TomlValue convert(const toml::node& node) {
 bool is_bare_key(std::string_view k) {
     if (k.empty()) return false;
     for (char c : k) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -74,15 +75,17 @@ std::optional<std::int64_t> TomlValue::get_integer(std::string_view key) const {
 
 std::optional<std::int32_t> TomlValue::get_int32(std::string_view key) const {
     auto v = get_integer(key);
-    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+    if (!v || *v < std::numeric_limits<std::int32_t>::min() ||
+        *v > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
     return static_cast<std::int32_t>(*v);
 }
 
-std::optional<std::map<std::string, std::string, std::less<>>> TomlValue::get_string_table(std::string_view key) const {
+std::optional<OptionMap> TomlValue::get_string_table(
+    std::string_view key) const {
     const TomlValue* v = find(key);
     if (!v || !v->is(Kind::Table)) return std::nullopt;
-    std::map<std::string, std::string, std::less<>> out;
+    OptionMap out;
     for (const auto& [k, item] : v->table) {
         if (!item.is(Kind::String)) return std::nullopt;
         out.emplace(k, item.string);
@@ -108,13 +111,27 @@ void TomlWriter::quoted(std::string_view s) {
     out_ += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\r': out_ += "\\r"; break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F)
                     out_ += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
@@ -164,7 +181,8 @@ void TomlWriter::integer_array(std::string_view k, const std::vector<std::int64_
     out_ += fmt::format("[{}]\n", fmt::join(values, ", "));
 }
 
-void TomlWriter::byte_arrays(std::string_view k, const std::vector<const std::vector<std::uint8_t>*>& arrays) {
+void TomlWriter::byte_arrays(std::string_view k,
+                             const std::vector<const std::vector<std::uint8_t>*>& arrays) {
     key(k);
     out_ += '[';
     for (std::size_t a = 0; a < arrays.size(); ++a) {

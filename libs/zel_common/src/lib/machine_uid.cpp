@@ -65,7 +65,9 @@ std::string effective_user_name() {
     return name;
 }
 
-std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> to_bytes(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 }  // namespace
 
@@ -78,7 +80,8 @@ void init_machine_uid() {
             set_cell(*id);
             return;
         }
-        ZLOG_ERROR(kTarget, "Failed to get machine uid in macOS retry #{}: {}", i, id.error().full());
+        ZLOG_ERROR(kTarget, "Failed to get machine uid in macOS retry #{}: {}", i,
+                   id.error().full());
         if (sleep)
             sleep(std::chrono::milliseconds(50));
         else
@@ -101,9 +104,11 @@ std::vector<std::uint8_t> platform_machine_id() {
         return to_bytes(*cell());
     }
     int logged = state().logged_failures.load();
-    while (logged < kMaxLoggedFailures && !state().logged_failures.compare_exchange_weak(logged, logged + 1)) {
+    while (logged < kMaxLoggedFailures &&
+           !state().logged_failures.compare_exchange_weak(logged, logged + 1)) {
     }
-    if (logged < kMaxLoggedFailures) ZLOG_ERROR(kTarget, "Failed to get machine uid: {}", id.error().full());
+    if (logged < kMaxLoggedFailures)
+        ZLOG_ERROR(kTarget, "Failed to get machine uid: {}", id.error().full());
     return config::Config::get_key_pair().public_key;
 }
 

@@ -38,13 +38,15 @@ std::optional<Bytes> open_with(std::span<const std::uint8_t> in, const BoxKey& k
     if (in.size() > 40 && in[0] == 0x01) {
         auto box = in.subspan(kHeader);
         out.resize(box.size() - crypto_secretbox_MACBYTES);
-        if (crypto_secretbox_open_easy(out.data(), box.data(), box.size(), in.data() + 1, key.bytes.data()) == 0)
+        if (crypto_secretbox_open_easy(out.data(), box.data(), box.size(), in.data() + 1,
+                                       key.bytes.data()) == 0)
             return out;
     }
     if (in.size() < crypto_secretbox_MACBYTES) return std::nullopt;
     static const std::array<std::uint8_t, crypto_secretbox_NONCEBYTES> zero_nonce{};
     out.assign(in.size() - crypto_secretbox_MACBYTES, 0);
-    if (crypto_secretbox_open_easy(out.data(), in.data(), in.size(), zero_nonce.data(), key.bytes.data()) == 0)
+    if (crypto_secretbox_open_easy(out.data(), in.data(), in.size(), zero_nonce.data(),
+                                   key.bytes.data()) == 0)
         return out;
     return std::nullopt;
 }
@@ -58,7 +60,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     ensure_sodium();
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);  // the terminating NUL
     return out;
 }

@@ -37,18 +37,21 @@ inline constexpr std::string_view kPermissions = "Failed to set configuration fi
 // Reads the file of `suffix` and hands its top-level table to `read`, which fills a record
 // (an error from it makes the file unreadable). Returns false, having logged, when the file
 // exists but cannot be used; false silently when it is missing.
-bool load_config_document(std::string_view suffix, const std::function<Status(const TomlValue&)>& read);
+bool load_config_document(std::string_view suffix,
+                          const std::function<Status(const TomlValue&)>& read);
 
 template <class R>
 R load_config_file(std::string_view suffix, Status (*read)(const TomlValue&, R&)) {
     R record{};
-    if (!load_config_document(suffix, [&](const TomlValue& doc) { return read(doc, record); })) return R{};
+    if (!load_config_document(suffix, [&](const TomlValue& doc) { return read(doc, record); }))
+        return R{};
     return record;
 }
 
 // Writes the text that `serialise` gives (none: it could not be serialised) as the file of
 // `suffix`. The failure is logged and also returned, for callers that want to know.
-Status store_config_file(std::string_view suffix, const std::function<std::optional<std::string>()>& serialise);
+Status store_config_file(std::string_view suffix,
+                         const std::function<std::optional<std::string>()>& serialise);
 
 // The temporary path for `target` on attempt `attempt`.
 std::string temp_path_for(std::string_view target, unsigned attempt);

@@ -30,7 +30,9 @@
 namespace zel_common::config {
 
 Config init_config();
-inline std::optional<KeyPair> empty_key_pair_cache() { return std::nullopt; }
+inline std::optional<KeyPair> empty_key_pair_cache() {
+    return std::nullopt;
+}
 
 inline constinit ProcessStore<Config> CONFIG_STORE{&init_config};
 inline constinit ProcessStore<std::optional<KeyPair>> KEY_PAIR_CACHE{&empty_key_pair_cache};

@@ -20,7 +20,9 @@
 
 namespace zel_common::config {
 
-inline OptionMap empty_option_map() { return {}; }
+inline OptionMap empty_option_map() {
+    return {};
+}
 
 inline constinit ProcessStore<OptionMap> OVERRIDE_OPTIONS{&empty_option_map};
 inline constinit ProcessStore<OptionMap> DEFAULT_OPTIONS{&empty_option_map};
@@ -43,8 +45,8 @@ std::optional<std::string> lookup_option(ProcessStore<OptionMap>& forced, const 
                                          ProcessStore<OptionMap>& defaults, std::string_view key);
 
 // False when `forced` holds the key, or `defaults` holds it with exactly this value.
-bool option_may_be_stored(ProcessStore<OptionMap>& forced, std::string_view key, ProcessStore<OptionMap>& defaults,
-                          std::string_view value);
+bool option_may_be_stored(ProcessStore<OptionMap>& forced, std::string_view key,
+                          ProcessStore<OptionMap>& defaults, std::string_view value);
 
 // Built-in switches; only the exact texts "N" / "Y" count.
 bool no_register_device();                    // "register-device" = "N"

@@ -22,7 +22,7 @@ inline thread_local std::vector<const void*> t_initialising;
 
 template <class T>
 class ProcessStore {
-public:
+  public:
     using Init = T (*)();
     constexpr explicit ProcessStore(Init init) : init_(init) {}
     ProcessStore(const ProcessStore&) = delete;
@@ -58,7 +58,7 @@ public:
         }
     }
 
-private:
+  private:
     struct State {
         std::shared_mutex lock;
         T value;

@@ -78,6 +78,10 @@ struct Config {
     static std::string get_option(std::string_view key) { return option(key); }
     static void set_option(std::string_view key, std::string_view value) { put_option(key, value); }
 
+    // The proxy setting (proxy_setting.hpp): forced, else stored, else default.
+    static std::optional<Socks5Server> socks();
+    static void put_socks(std::optional<Socks5Server> setting);
+
     // Fields of the options record (config2.hpp).
     static std::int32_t nat_type();
     static void put_nat_type(std::int32_t value);

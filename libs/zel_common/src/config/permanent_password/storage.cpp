@@ -23,8 +23,10 @@ bool inner_is_hash(std::string_view inner) {
 PasswordHash hash_permanent_password(std::string_view password, std::string_view salt) {
     crypto_hash_sha256_state st;
     crypto_hash_sha256_init(&st);
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(password.data()), password.size());
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(password.data()),
+                              password.size());
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(salt.data()),
+                              salt.size());
     PasswordHash out{};
     crypto_hash_sha256_final(&st, out.data());
     return out;
@@ -65,7 +67,8 @@ Status validate_permanent_password_storage(Config& record) {
     }
     auto inner = decrypt_hash_storage_text(record.password);
     if (!inner.opened) return {};
-    if (record.salt.empty()) return make_error("Permanent password hash storage requires a non-empty salt");
+    if (record.salt.empty())
+        return make_error("Permanent password hash storage requires a non-empty salt");
     if (inner_is_hash(inner.text)) return {};
     return make_error(std::string(kInvalid));
 }
@@ -74,7 +77,8 @@ bool is_permanent_password_storage_usable(std::string_view storage, std::string_
     if (storage.empty()) return false;
     if (decode_encrypted_hash_storage(storage)) return !salt.empty();
     if (storage.starts_with("01") && decrypt_hash_storage_text(storage).opened) {
-        ZLOG_ERROR(kTarget, "Permanent password storage looks current but cannot be decoded as a hash");
+        ZLOG_ERROR(kTarget,
+                   "Permanent password storage looks current but cannot be decoded as a hash");
         return false;
     }
     auto opened = ps::decrypt_stored_text(storage);

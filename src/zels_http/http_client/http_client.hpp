@@ -1,0 +1,158 @@
+// HTTP clients, asynchronous and blocking, over either TLS kind and through the configured
+// proxy only (never the environment's proxy variables). They follow redirects and decode
+// zstd-encoded bodies. This header stays free of the HTTP library: one translation unit holds it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zel_common/proxy/proxy.hpp"
+#include "zel_common/tls/tls_type.hpp"
+
+namespace lumavane::zels_http {
+
+using zel_common::tls::TlsType;
+
+struct ClientProxy {
+    enum class Scheme { Http, Https, Socks5 };
+    Scheme scheme = Scheme::Http;
+    std::string host;  // a name or an address; an IPv6 address without brackets
+    std::uint16_t port = 0;
+    std::optional<zel_common::proxy::Credentials> credentials;
+};
+
+struct ClientSettings {
+    // Plain leaves the default TLS (BuiltinTls, verifying) for https URLs.
+    TlsType kind = TlsType::BuiltinTls;
+    bool accept_invalid = false;
+    std::optional<ClientProxy> proxy;
+    std::optional<std::chrono::milliseconds> timeout;  // per request, and per body read
+    int max_redirects = 10;
+    // Refuses a redirect whose target is not an https URL (the update road's downloads).
+    bool https_only_redirects = false;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+};
+
+struct HttpResponse {
+    unsigned status = 0;
+    std::string reason;
+    Headers headers;
+    std::string body;
+    std::string url;  // after redirects
+};
+
+struct HttpError {
+    enum class Kind {
+        Builder,   // the request could not be built (bad URL)
+        Request,   // sending: connecting, proxy, TLS, writing, waiting for the response header
+        Redirect,  // too many redirects or a bad location
+        Body,      // reading the body
+        Decode,    // decoding the body
+    };
+    Kind kind = Kind::Request;
+    std::string url;
+    std::string cause;
+    bool timed_out = false;
+
+    bool is_request() const { return kind == Kind::Request; }
+    std::string text() const;      // the plain form
+    std::string detailed() const;  // with its cause
+};
+
+template <class T>
+class HttpResult {
+public:
+    HttpResult(T value) : v_(std::move(value)) {}
+    HttpResult(HttpError error) : v_(std::move(error)) {}
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() { return std::get<0>(v_); }
+    const HttpError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, HttpError> v_;
+};
+
+class AsyncHttpClient {
+public:
+    explicit AsyncHttpClient(ClientSettings settings = {});
+    const ClientSettings& settings() const { return settings_; }
+    // Runs on the caller's run time.
+    boost::asio::awaitable<HttpResult<HttpResponse>> execute(HttpRequest request) const;
+
+private:
+    ClientSettings settings_;
+};
+
+namespace detail {
+struct Exchange;
+struct BlockingContext;
+}  // namespace detail
+
+// A response whose body is read piece by piece.
+class BlockingResponse {
+public:
+    BlockingResponse(BlockingResponse&&) noexcept;
+    BlockingResponse& operator=(BlockingResponse&&) noexcept;
+    ~BlockingResponse();
+
+    unsigned status() const;
+    const std::string& reason() const;
+    const Headers& headers() const;
+    const std::string& url() const;
+    // Up to out.size() bytes of the decoded body; 0 at its end.
+    HttpResult<std::size_t> read(std::span<char> out);
+    HttpResult<std::string> read_all();
+
+private:
+    friend class BlockingHttpClient;
+    BlockingResponse(std::shared_ptr<detail::BlockingContext> ctx, std::unique_ptr<detail::Exchange> ex,
+                     std::optional<std::chrono::milliseconds> timeout);
+    std::shared_ptr<detail::BlockingContext> ctx_;
+    std::unique_ptr<detail::Exchange> ex_;
+    std::optional<std::chrono::milliseconds> timeout_;
+};
+
+class BlockingHttpClient {
+public:
+    explicit BlockingHttpClient(ClientSettings settings = {});
+    const ClientSettings& settings() const { return settings_; }
+    // Sends the request and reads the response header; the body follows through the response.
+    HttpResult<BlockingResponse> send(HttpRequest request) const;
+    HttpResult<BlockingResponse> get(std::string url) const { return send({"GET", std::move(url), {}, {}}); }
+    HttpResult<BlockingResponse> head(std::string url) const { return send({"HEAD", std::move(url), {}, {}}); }
+
+private:
+    ClientSettings settings_;
+    std::shared_ptr<detail::BlockingContext> ctx_;
+};
+
+// Builders (the configured proxy of Config::socks, the TLS kind, accept-invalid). Never fail:
+// a proxy that cannot be set up is logged and left out.
+std::shared_ptr<AsyncHttpClient> build_async_http_client(TlsType kind, bool accept_invalid);
+std::shared_ptr<BlockingHttpClient> build_blocking_http_client(TlsType kind, bool accept_invalid);
+
+// Probes `url` with HEAD requests, switching TLS kinds until one works; always returns a client.
+std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(const std::string& url, const std::string& tls_url,
+                                                          TlsType kind, bool is_tls_type_cached,
+                                                          std::optional<bool> accept_invalid,
+                                                          std::optional<bool> initial_accept_invalid);
+
+}  // namespace lumavane::zels_http
