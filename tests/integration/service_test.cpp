@@ -93,6 +93,19 @@ TEST_F(ServiceTest, EndpointFilesAreHardenedAndAnnounced) {
     EXPECT_TRUE(bundle_.wait_for_log("] Username: root\n"));
 }
 
+TEST_F(ServiceTest, StartsWithClosedStandardDescriptorsAndNamedThreads) {
+    pid_ = bundle_.start(/*closed_std_fds=*/true);
+    ASSERT_TRUE(bundle_.wait_until_serving());
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fs::read_symlink(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+    auto comm = [](const std::string& path) {
+        std::string name = read_file(path);
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        return name;
+    };
+    EXPECT_EQ(comm(proc + "/comm"), "main");
+}
+
 TEST_F(ServiceTest, SetIsStoredAndAnsweredThenQueryReturnsTheStoredPair) {
     start_serving();
     const auto c = sample_config();

@@ -98,7 +98,7 @@ std::string ServiceBundle::place_client(const std::string& path) const {
     return path;
 }
 
-pid_t ServiceBundle::start() {
+pid_t ServiceBundle::start(bool closed_std_fds) {
     const std::string out = root_ + "/service.out";
     // Under LeakSanitizer: the installed logger lives as long as the process by design.
     const std::string suppressions = root_ + "/lsan.supp";
@@ -113,10 +113,14 @@ pid_t ServiceBundle::start() {
         } else {
             ::setenv("LUMAVANE_LOG", log_filter_.c_str(), 1);
         }
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
+        if (closed_std_fds) {
+            for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+        } else {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
         }
         const std::string exe = service_path();
         ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));

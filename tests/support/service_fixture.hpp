@@ -48,8 +48,9 @@ public:
     // LUMAVANE_LOG for the processes started from now on; empty leaves the default filter.
     void set_log_filter(std::string filter) { log_filter_ = std::move(filter); }
 
-    // Starts one service process; returns its pid.
-    pid_t start();
+    // Starts one service process; returns its pid. With `closed_std_fds` it starts with the
+    // standard descriptors 0 to 2 closed.
+    pid_t start(bool closed_std_fds = false);
     // Waits until the socket accepts connections (true) or the deadline passes.
     bool wait_until_serving(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
     // Waits for a started process to end; its exit status, none at the deadline.
