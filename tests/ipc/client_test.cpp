@@ -26,7 +26,7 @@ namespace cfg = zel_common::config;
 namespace fs = std::filesystem;
 
 class ClientTest : public cfg::testing::ConfigTest {
-protected:
+  protected:
     void SetUp() override {
         ConfigTest::SetUp();
         cfg::set_app_name("LvClient" + std::to_string(::getpid()));
@@ -101,7 +101,8 @@ TEST_F(ClientTest, FetchesFallBackToTheLocalConfigurationWithoutAnEndpoint) {
 TEST_F(ClientTest, AnsweredFetchIsStored) {
     serve("", [](const Data& d) -> std::optional<Data> {
         if (d.kind() != DataKind::SocksWs) return std::nullopt;
-        return Data(msg::SocksWs{SocksWsPair{cfg::Socks5Server{"socks5://127.0.0.1:1080", "u", "p"}, "Y"}});
+        return Data(
+            msg::SocksWs{SocksWsPair{cfg::Socks5Server{"socks5://127.0.0.1:1080", "u", "p"}, "Y"}});
     });
     auto [socks, ws] = run(fetch_socks_ws_over_ipc());
     ASSERT_TRUE(socks);

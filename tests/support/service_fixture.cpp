@@ -48,8 +48,9 @@ std::vector<std::string> ClientRun::lines() const {
 
 std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    ::sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                        bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    ::sodium_bin2base64(out.data(), out.size(),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                        sodium_base64_VARIANT_ORIGINAL);
     out.resize(std::strlen(out.c_str()));
     return out;
 }
@@ -65,7 +66,8 @@ ServiceBundle::ServiceBundle(std::string custom_json) : app_(unique_app_name()) 
     fs::create_directories(macos_dir_);
     fs::create_directories(bundle + "/Resources");
     fs::create_directories(root_ + "/dev");
-    for (std::string p = macos_dir_; p.size() > root_.size(); p = fs::path(p).parent_path().string())
+    for (std::string p = macos_dir_; p.size() > root_.size();
+         p = fs::path(p).parent_path().string())
         ::chmod(p.c_str(), 0755);
     copy_executable(LUMAVANE_SERVICE_PATH, service_path());
     copy_executable(LUMAVANE_TEST_CLIENT_PATH, client_path());
@@ -166,7 +168,8 @@ void ServiceBundle::stop(pid_t pid) {
     std::erase(started_, pid);
 }
 
-ClientRun ServiceBundle::run_client(const std::vector<std::string>& actions, const std::string& client,
+ClientRun ServiceBundle::run_client(const std::vector<std::string>& actions,
+                                    const std::string& client,
                                     const std::string& stdin_text) const {
     std::vector<std::string> args{socket_path()};
     args.insert(args.end(), actions.begin(), actions.end());

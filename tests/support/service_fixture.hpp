@@ -22,7 +22,7 @@ struct ClientRun {
 };
 
 class ServiceBundle {
-public:
+  public:
     // `custom_json`: the customisation object; empty gives {"app-name": <App>}.
     explicit ServiceBundle(std::string custom_json = {});
     ~ServiceBundle();
@@ -54,7 +54,8 @@ public:
     // Waits until the socket accepts connections (true) or the deadline passes.
     bool wait_until_serving(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
     // Waits for a started process to end; its exit status, none at the deadline.
-    std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    std::optional<int> wait_exit(pid_t pid,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(15));
     bool alive(pid_t pid) const;
     void stop(pid_t pid);
 
@@ -68,7 +69,7 @@ public:
     bool wait_for_log(const std::string& needle,
                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-private:
+  private:
     std::string app_, root_, home_, macos_dir_;
     std::vector<pid_t> started_;
     std::string log_filter_ = "trace";
