@@ -14,6 +14,8 @@
 #include "zel_common/config/records.hpp"
 #include "zel_common/log_setup.hpp"
 
+#include "platform/macos/plists.hpp"
+
 namespace lumavane {
 
 namespace {
@@ -39,7 +41,9 @@ void prepare_runtime() {
 int service_main(int argc, char** argv) {
     prepare_runtime();
     if (argc > 1 && std::string_view(argv[1]) == "--write-plists") {
-        std::fprintf(stderr, "Failed to write plists: %s\n", "not available in this build");
+        auto written = platform::macos::write_plists();
+        if (written) return 0;
+        std::fprintf(stderr, "Failed to write plists: %s\n", written.error().message().c_str());
         return 1;
     }
     common::read_custom_client_config();
