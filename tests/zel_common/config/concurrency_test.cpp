@@ -72,7 +72,10 @@ TEST_F(ConcurrencyTest, PasswordDevicesLatencyAndLocalOptionsTogether) {
                         case 1:
                             Config::put_trusted_devices(
                                 {TrustedDevice{{std::uint8_t(t), std::uint8_t(i)},
-                                               trusted_devices_now_ms(), n, "name", "p"}});
+                                               trusted_devices_now_ms(),
+                                               n,
+                                               "name",
+                                               "p"}});
                             Config::remove_trusted_devices({{std::uint8_t(t)}});
                             (void)Config::trusted_devices_json();
                             break;

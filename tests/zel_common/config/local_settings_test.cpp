@@ -59,13 +59,16 @@ TEST_F(LocalSettingsTest, FieldsAreReadOneByOne) {
          "remote_id = \"42\"\nkb_layout_type = \"ISO\"\nsize = [1, -2, 3, 4]\nfav = [\"a\", 2]\n"
          "options = { lang = \"de\" }\nui_flutter = { w = \"1\" }\n",
          [](LocalSettings& s) { s.fav = {}; }},
-        {"option that is not a string", good + "options = { lang = \"de\", n = 1 }\n"
-                                        "ui_flutter = { w = \"1\" }\n",
+        {"option that is not a string",
+         good + "options = { lang = \"de\", n = 1 }\n"
+                "ui_flutter = { w = \"1\" }\n",
          [](LocalSettings& s) { s.options = {}; }},
-        {"wrong types", "remote_id = 42\nkb_layout_type = true\nsize = \"big\"\nfav = \"a\"\n"
-                        "options = \"x\"\nui_flutter = [1]\n",
+        {"wrong types",
+         "remote_id = 42\nkb_layout_type = true\nsize = \"big\"\nfav = \"a\"\n"
+         "options = \"x\"\nui_flutter = [1]\n",
          [](LocalSettings& s) { s = {}; }},
-        {"unknown key", good + "other = 1\noptions = { lang = \"de\" }\nui_flutter = { w = \"1\" }\n",
+        {"unknown key",
+         good + "other = 1\noptions = { lang = \"de\" }\nui_flutter = { w = \"1\" }\n",
          [](LocalSettings&) {}},
         {"key given twice", good + "remote_id = \"43\"\n", [](LocalSettings& s) { s = {}; }, true},
     };

@@ -88,7 +88,8 @@ TEST_F(PasswordTest, NewPasswordBecomesASealedSaltedHashAndForgetsTrustedDevices
     // The empty password removes it; the salt stays.
     trust_one();
     ASSERT_TRUE(Config::put_permanent_password(""));
-    EXPECT_EQ(Config::permanent_password_storage_and_salt(), (std::pair<std::string, std::string>{"", salt}));
+    EXPECT_EQ(Config::permanent_password_storage_and_salt(),
+              (std::pair<std::string, std::string>{"", salt}));
     EXPECT_EQ(Config::load().password, "");
     EXPECT_EQ(Config::load().salt, salt);
     EXPECT_TRUE(Config::trusted_devices().empty());
@@ -203,7 +204,11 @@ TEST_F(PasswordTest, SaltChangesOnlyWhileNoHashedPasswordDependsOnIt) {
         {"hash storage", hash, hash_salt, false, {refused}, {}},
         {"hash storage without its salt", hash, "", true, {}, {warned}},
         {"current form from another machine", foreign_hash_storage(), "old", false, {refused}, {}},
-        {"current form from another machine, no salt", foreign_hash_storage(), "", true, {},
+        {"current form from another machine, no salt",
+         foreign_hash_storage(),
+         "",
+         true,
+         {},
          {warned}},
         {"sealed text that does not open", undecryptable, "old", false, {refused}, {}},
     };
@@ -232,7 +237,8 @@ TEST_F(PasswordTest, StorageFromAnotherMachineCountsAsPlainForUseButHashedForThe
 }
 
 TEST_F(PasswordTest, RandomStringTakesEachValueModuloTheAlphabet) {
-    set_random_source_for_test([]() -> std::uint64_t { return std::numeric_limits<std::uint64_t>::max(); });
+    set_random_source_for_test(
+        []() -> std::uint64_t { return std::numeric_limits<std::uint64_t>::max(); });
     EXPECT_EQ(random_string(3, kSaltAlphabet), "zzz");  // 2^64-1 mod 32 = 31
     EXPECT_EQ(random_string(2, kDigitAlphabet), "55");  // 2^64-1 mod 10 = 5
     EXPECT_EQ(random_string(0, kDigitAlphabet), "");
@@ -246,8 +252,8 @@ TEST_F(PasswordTest, OneTimePasswordLengthAndAlphabetFollowTheOptions) {
     struct Case {
         std::optional<std::string> length;
         std::size_t expected;
-    } cases[] = {{std::nullopt, 6}, {"", 6}, {"6", 6}, {"8", 8}, {"10", 10},
-                 {"08", 6},        {"10 ", 6}, {"12", 6}};
+    } cases[] = {{std::nullopt, 6}, {"", 6},   {"6", 6},   {"8", 8},
+                 {"10", 10},        {"08", 6}, {"10 ", 6}, {"12", 6}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length.value_or("<absent>"));
         Config::put_option("temporary-password-length", c.length.value_or(""));

@@ -67,7 +67,8 @@ TEST_F(TrustedDevicesTest, ListIsStoredSealedAsCompactJson) {
     EXPECT_FALSE(stored_text().empty());
     EXPECT_EQ(stored_json(), "[]");
     EXPECT_EQ(Config::trusted_devices_json(), "[]");
-    EXPECT_NE(serialize_trusted_devices({device({1}, -42)}).find(R"("time":-42,)"), std::string::npos);
+    EXPECT_NE(serialize_trusted_devices({device({1}, -42)}).find(R"("time":-42,)"),
+              std::string::npos);
 }
 
 TEST_F(TrustedDevicesTest, DevicesExpireNinetyDaysAfterTheyWereTrusted) {
@@ -154,11 +155,9 @@ TEST_F(TrustedDevicesTest, WhatTheReaderAccepts) {
         {"time missing", R"([{"hwid":[])" + tail + "]", std::nullopt},
         {"time with a fraction", R"([{"hwid":[],"time":5.5)" + tail + "]", std::nullopt},
         {"time with an exponent", R"([{"hwid":[],"time":5e3)" + tail + "]", std::nullopt},
-        {"time too large", R"([{"hwid":[],"time":9223372036854775808)" + tail + "]",
-         std::nullopt},
+        {"time too large", R"([{"hwid":[],"time":9223372036854775808)" + tail + "]", std::nullopt},
         {"time as a string", R"([{"hwid":[],"time":"5")" + tail + "]", std::nullopt},
-        {"id null", R"([{"hwid":[],"time":5,"id":null,"name":"n","platform":"p"}])",
-         std::nullopt},
+        {"id null", R"([{"hwid":[],"time":5,"id":null,"name":"n","platform":"p"}])", std::nullopt},
         {"one bad element spoils the list",
          R"([{"hwid":[],"time":5)" + tail + R"(,{"hwid":[],"time":5}])", std::nullopt},
         {"trailing comma", R"([{"hwid":[],"time":5)" + tail + ",]", std::nullopt},
@@ -188,8 +187,8 @@ TEST_F(TrustedDevicesTest, UnreadableListReadsEmptyAndIsCachedButKeptInTheFile) 
 }
 
 TEST_F(TrustedDevicesTest, TextThatDoesNotOpenIsRetriedOnEveryCall) {
-    for (std::string text : {std::string(), std::string("not sealed"),
-                             "00" + ps::base64_encode(Bytes(40, 3))}) {
+    for (std::string text :
+         {std::string(), std::string("not sealed"), "00" + ps::base64_encode(Bytes(40, 3))}) {
         SCOPED_TRACE(text);
         reset_config_stores_for_test();
         set_uuid(kMachineUuid);

@@ -128,7 +128,8 @@ bool Config::put_permanent_password(std::string password) {
             if (c.salt.empty()) c.salt = random_string(kSaltLength, kSaltAlphabet);
             auto made = hash_storage_for(password, c.salt);
             if (!made) {
-                ZLOG_ERROR(kTarget, "Failed to compute permanent password storage; refusing update");
+                ZLOG_ERROR(kTarget,
+                           "Failed to compute permanent password storage; refusing update");
                 return false;
             }
             storage = std::move(*made);

@@ -65,11 +65,16 @@ bool read_text(Reader& r, std::string& out) {
 // Member `index` of the five, in declared order.
 bool read_member(Reader& r, int index, TrustedDevice& d) {
     switch (index) {
-        case 0: return read_hwid(r, d.hwid);
-        case 1: return read_time(r, d.time);
-        case 2: return read_text(r, d.id);
-        case 3: return read_text(r, d.name);
-        default: return read_text(r, d.platform);
+        case 0:
+            return read_hwid(r, d.hwid);
+        case 1:
+            return read_time(r, d.time);
+        case 2:
+            return read_text(r, d.id);
+        case 3:
+            return read_text(r, d.name);
+        default:
+            return read_text(r, d.platform);
     }
 }
 

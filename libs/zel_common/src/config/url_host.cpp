@@ -117,7 +117,8 @@ std::optional<std::string> url_host(std::string_view text) {
         return host;
     }
     if (special) {
-        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+            rest.remove_prefix(1);
     } else {
         if (!rest.starts_with("//")) return std::nullopt;  // an opaque or plain path, no host
         rest.remove_prefix(2);

@@ -2,8 +2,8 @@
 // in zel_common/config/; the IPC catalogue carries them in `SyncConfig`.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -49,7 +49,8 @@ using OptionMap = std::map<std::string, std::string, std::less<>>;
 
 // The main configuration record, fields in their declared order. The static operations are
 // the configuration store's; each is documented beside its definition's header:
-// paths.hpp, config_file.hpp, options.hpp, config_store.hpp.
+// paths.hpp, config_file.hpp, options.hpp, config_store.hpp, password.hpp,
+// rendezvous_server.hpp, trusted_devices.hpp, local_settings.hpp.
 struct Config {
     std::string id;      // plain device ID, in memory only
     std::string enc_id;  // sealed device ID
