@@ -79,6 +79,11 @@ void switch_privacy_mode_impl(std::string_view key);
 // turn_off of the active implementation, when there is one.
 std::optional<zel_common::Status> turn_off_privacy_mode_on_close(std::int32_t conn_id,
                                                                  PrivacyModeState state);
+// The same with the state as its number (1 is OffByPeer).
+inline std::optional<zel_common::Status> turn_off_privacy_mode_on_close(std::int32_t conn_id,
+                                                                        std::uint8_t state) {
+    return turn_off_privacy_mode_on_close(conn_id, static_cast<PrivacyModeState>(state));
+}
 
 // Tests: the active implementation is dropped (turning the native mode off) and made afresh
 // on next use.

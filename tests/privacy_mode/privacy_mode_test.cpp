@@ -168,6 +168,10 @@ TEST_F(Registry, CloseTurnsOffWhoeverOwnsIt) {
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(*outcome);
     EXPECT_FALSE(native_on());
+    // Already off: the native layer reports success.
+    outcome = turn_off_privacy_mode_on_close(0, std::uint8_t{1});
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(*outcome);
     auto& active = ACTIVE_PRIVACY_MODE();
     std::lock_guard lock(active.mutex);
     EXPECT_EQ(active.impl->conn_id(), 0);
