@@ -37,17 +37,45 @@ Data make_sync_config() {
     c2.unlock_pin = "00dW5sb2NrIHBpbg==";
     c2.trusted_devices = "00W3siaHdpZCI6IkFBQUEiLCJ0aW1lIjoxNzAwMDAwMDAwfV0=";
     c2.socks = Socks5Server{"socks5://10.0.0.1:1080", "user", "secret"};
-    const char* keys[] = {"allow-auto-update", "allow-websocket", "stop-service", "disable-udp",
-                          "api-server", "custom-rendezvous-server", "relay-server", "key",
-                          "audio-input", "voice-call-input", "enable-keyboard", "enable-clipboard",
-                          "enable-file-transfer", "enable-audio", "enable-tunnel",
-                          "enable-remote-restart", "enable-record-session", "enable-block-input",
-                          "allow-remote-config-modification", "enable-lan-discovery",
-                          "direct-server", "direct-access-port", "whitelist", "approve-mode",
-                          "verification-method", "temporary-password-length", "proxy-url",
-                          "allow-insecure-tls-fallback"};
-    int n = 0;
-    for (const char* k : keys) c2.options[k] = (n++ % 3 == 0) ? "Y" : "some-longer-option-value-" + std::to_string(n);
+    // options as a configured installation holds them: flags, hosts, ports and a few texts
+    c2.options = {
+        {"allow-auto-update", "Y"},
+        {"allow-websocket", "N"},
+        {"allow-insecure-tls-fallback", "N"},
+        {"stop-service", "N"},
+        {"disable-udp", "N"},
+        {"api-server", "https://api.example.net"},
+        {"custom-rendezvous-server", "rs-ny.example.net"},
+        {"relay-server", "relay-ny.example.net"},
+        {"key", "OeVuKk5nlHiXp+APNn0Y3pC1Iwpwn44JGqrQCsWqmBw="},
+        {"audio-input", "Built-in Microphone"},
+        {"voice-call-input", ""},
+        {"enable-keyboard", "Y"},
+        {"enable-clipboard", "Y"},
+        {"enable-file-transfer", "Y"},
+        {"enable-audio", "Y"},
+        {"enable-tunnel", "N"},
+        {"enable-remote-restart", "Y"},
+        {"enable-record-session", "N"},
+        {"enable-block-input", "Y"},
+        {"allow-remote-config-modification", "N"},
+        {"enable-lan-discovery", "Y"},
+        {"direct-server", "Y"},
+        {"direct-access-port", "21118"},
+        {"whitelist", "10.0.0.0/8,192.168.1.20"},
+        {"approve-mode", "password"},
+        {"verification-method", "use-permanent-password"},
+        {"temporary-password-length", "8"},
+        {"proxy-url", ""},
+        {"theme", "dark"},
+        {"lang", "default"},
+        {"local-ip-addr", "192.168.1.23"},
+        {"av1-test", "N"},
+        {"enable-hwcodec", "Y"},
+        {"allow-remove-wallpaper", "N"},
+        {"preset-address-book-name", "Office machines"},
+        {"preset-device-group-name", "Front desk"},
+    };
     return msg::SyncConfig{SyncConfigPair{std::move(c), std::move(c2)}};
 }
 

@@ -1,6 +1,8 @@
-// Any text read as a message must come back unchanged through the writer; nothing may crash.
+// Any text read as a message must come back unchanged through the writer, and the written
+// text must read the same with its payload first and in the array form; nothing may crash.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "ipc/data.hpp"
@@ -13,8 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)first.error().to_string();
         return 0;
     }
-    std::string written = write_data(*first);
+    const std::string written = write_data(*first);
     auto again = read_data(written);
     if (!again || !(*again == *first) || write_data(*again) != written) std::abort();
+
+    const std::string head = "{\"t\":\"" + std::string(first->name()) + "\",\"c\":";
+    if (written.compare(0, head.size(), head) == 0) {
+        std::string c = written.substr(head.size(), written.size() - head.size() - 1);
+        auto swapped = read_data("{\"c\":" + c + ",\"t\":\"" + std::string(first->name()) + "\"}");
+        auto array = read_data("[\"" + std::string(first->name()) + "\"," + c + "]");
+        if (!swapped || !(*swapped == *first) || !array || !(*array == *first)) std::abort();
+    }
     return 0;
 }

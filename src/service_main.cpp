@@ -1,15 +1,57 @@
 #include "service_main.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstring>
+#include <string_view>
+
+#include "common/custom_client.hpp"
+#include "platform/macos/service.hpp"
+#include "zel_common/config/paths.hpp"
+#include "zel_common/config/records.hpp"
+#include "zel_common/log_setup.hpp"
+
+#include "platform/macos/plists.hpp"
 
 namespace lumavane {
 
+namespace {
+
+void prepare_runtime() {
+    // A daemon started with a standard descriptor closed would hand that number to the first
+    // file or socket it opens.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) {
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    ::pthread_setname_np(::pthread_self(), "main");
+}
+
+}  // namespace
+
 int service_main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--write-plists") == 0) {
-        std::fprintf(stderr, "Failed to write plists: %s\n", "not available in this build");
+    prepare_runtime();
+    if (argc > 1 && std::string_view(argv[1]) == "--write-plists") {
+        auto written = platform::macos::write_plists();
+        if (written) return 0;
+        std::fprintf(stderr, "Failed to write plists: %s\n", written.error().message().c_str());
         return 1;
     }
+    common::read_custom_client_config();
+    {
+        // Released at once: flushes the writers and ends the layer's helper thread.
+        auto handle = zel_common::log::setup_logging_in(zel_common::config::Config::log_dir(), false, "service");
+    }
+    platform::macos::run_service();
     return 0;
 }
 

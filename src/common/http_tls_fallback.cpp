@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <atomic>
+
 #include "zel_common/log.hpp"
 #include "zel_common/throttled_counter.hpp"
 #include "zel_common/tls/tls_cache.hpp"
@@ -12,15 +14,18 @@ namespace {
 constexpr const char* kTarget = "liblumavane::common";
 using zels_http::TlsType;
 
-zel_common::ThrottledCounter& accept_invalid_counter() {
-    static zel_common::ThrottledCounter c(std::chrono::seconds(600));
-    return c;
+std::atomic<zel_common::ThrottledCounter::NowFn> g_clock{nullptr};
+
+zel_common::ThrottledCounter::Clock::time_point counter_now() {
+    auto clock = g_clock.load();
+    return clock ? clock() : zel_common::ThrottledCounter::Clock::now();
 }
 
-zel_common::ThrottledCounter& platform_counter() {
-    static zel_common::ThrottledCounter c(std::chrono::seconds(600));
-    return c;
-}
+constinit zel_common::ThrottledCounter ACCEPT_INVALID_RETRY{std::chrono::seconds(600), &counter_now};
+constinit zel_common::ThrottledCounter PLATFORM_TLS_RETRY{std::chrono::seconds(600), &counter_now};
+
+zel_common::ThrottledCounter& accept_invalid_counter() { return ACCEPT_INVALID_RETRY; }
+zel_common::ThrottledCounter& platform_counter() { return PLATFORM_TLS_RETRY; }
 
 bool is_heartbeat(const std::string& url) {
     auto r = boost::urls::parse_uri(url);
@@ -36,6 +41,8 @@ std::optional<std::string> throttle(const std::string& url, zel_common::Throttle
 }
 
 }  // namespace
+
+void set_fallback_clock_for_test(zel_common::ThrottledCounter::NowFn now) { g_clock.store(now); }
 
 boost::asio::awaitable<zel_common::Result<zels_http::HttpResponse>> http_request_with_tls_fallback(
     std::string url, std::string tls_url, std::string body, std::string header, std::optional<TlsType> kind,

@@ -282,13 +282,13 @@ bool SyncConfigCodec::json(Reader& r, type& out) {
     }
     if (c == -1) return r.eof_value();
     if (c != '[') return read::invalid_type(r, kTuple2);
-    SyncConfigPair pair;
-    if (!pair_json(
+    SyncConfigPair& pair = out.emplace();
+    if (pair_json(
             r, [&] { return ConfigCodec::json(r, pair.first); },
             [&] { return Config2Codec::json(r, pair.second); }))
-        return false;
-    out = std::move(pair);
-    return true;
+        return true;
+    out.reset();
+    return false;
 }
 
 bool SyncConfigCodec::buffered(Reader& r, BufferedValue& v, type& out) {

@@ -101,14 +101,23 @@ inline constexpr std::size_t kDataVariantCount = 60;
 // The variant's name, or an empty view for an index outside the catalogue.
 std::string_view data_variant_name(std::size_t index);
 
+namespace detail {
+template <class First, class... Rest>
+struct VariantOfRest {
+    using type = std::variant<Rest...>;
+};
+}  // namespace detail
+
 class Data {
 public:
-#define LUMAVANE_X(name, left, type, codec) msg::name,
-    using Value = std::variant<LUMAVANE_IPC_DATA_VARIANTS(LUMAVANE_X) std::monostate>;
+#define LUMAVANE_X(name, left, type, codec) , msg::name
+    using Value = detail::VariantOfRest<void LUMAVANE_IPC_DATA_VARIANTS(LUMAVANE_X)>::type;
 #undef LUMAVANE_X
+    static_assert(std::variant_size_v<Value> == kDataVariantCount);
 
+    // From any variant's struct: Data(msg::SyncConfig{}), Data(msg::Close{}).
     template <class M, class = std::enable_if_t<!std::is_same_v<std::decay_t<M>, Data> &&
-                                                !std::is_same_v<std::decay_t<M>, std::monostate>>>
+                                                std::is_constructible_v<Value, M&&>>>
     Data(M&& m) : value_(std::forward<M>(m)) {}
 
     // 0-based declaration order.
@@ -133,7 +142,7 @@ public:
     bool operator==(const Data&) const = default;
 
 private:
-    Value value_;  // never holds the trailing monostate, which only closes the list
+    Value value_;
 };
 
 using ReadError = zel_common::json::ReadError;

@@ -15,54 +15,6 @@ bool invalid_type(Reader& r, std::string_view expected) {
     return r.value(std::move(message));
 }
 
-int next_element(Reader& r, bool& first) {
-    int c = r.peek_ws();
-    if (c == -1) return r.syntax("EOF while parsing a list"), -1;
-    if (c == ']') {
-        r.bump();
-        r.leave();
-        return 0;
-    }
-    if (first) {
-        first = false;
-        return 1;
-    }
-    if (c != ',') return r.syntax("expected `,` or `]`"), -1;
-    r.bump();
-    c = r.peek_ws();
-    if (c == ']') return r.syntax("trailing comma"), -1;
-    if (c == -1) return r.eof_value(), -1;
-    return 1;
-}
-
-int next_key(Reader& r, bool& first, std::string& scratch, std::string_view& key) {
-    int c = r.peek_ws();
-    if (c == -1) return r.syntax("EOF while parsing an object"), -1;
-    if (c == '}') {
-        r.bump();
-        r.leave();
-        return 0;
-    }
-    if (!first) {
-        if (c != ',') return r.syntax("expected `,` or `}`"), -1;
-        r.bump();
-        c = r.peek_ws();
-        if (c == '}') return r.syntax("trailing comma"), -1;
-        if (c == -1) return r.eof_value(), -1;
-    }
-    first = false;
-    if (c != '"') return r.syntax("key must be a string"), -1;
-    return r.read_string(scratch, key) ? 1 : -1;
-}
-
-bool colon(Reader& r) {
-    int c = r.peek_ws();
-    if (c == -1) return r.syntax("EOF while parsing an object");
-    if (c != ':') return r.syntax("expected `:`");
-    r.bump();
-    return true;
-}
-
 bool end_fixed_array(Reader& r) {
     int c = r.peek_ws();
     if (c == ']') {
@@ -108,10 +60,10 @@ void set_text(Reader& r, BufferedValue& out, std::string& scratch, std::string_v
     out.kind = BufferedValue::Kind::Text;
     const char* base = r.text().data();
     if (s.data() >= base && s.data() + s.size() <= base + r.text().size()) {
-        out.borrowed = s;
+        out.str = s;
     } else {
-        out.own = true;
-        out.owned = std::move(scratch);
+        out.owned = std::make_unique<std::string>(std::move(scratch));
+        out.str = *out.owned;
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +25,55 @@ bool invalid_type(Reader& r, std::string_view expected);
 
 // The next element of a list whose "[" was entered. 1: an element follows (the reader
 // stands at it); 0: the list ended ("]" consumed, nesting unit given back); -1: an error.
-int next_element(Reader& r, bool& first);
+// next_key: the next member name of an object whose "{" was entered, likewise (1: `key`
+// holds the decoded name). colon: the colon after a member name.
+inline int next_element(Reader& r, bool& first) {
+    int c = r.peek_ws();
+    if (c == -1) return r.syntax("EOF while parsing a list"), -1;
+    if (c == ']') {
+        r.bump();
+        r.leave();
+        return 0;
+    }
+    if (first) {
+        first = false;
+        return 1;
+    }
+    if (c != ',') return r.syntax("expected `,` or `]`"), -1;
+    r.bump();
+    c = r.peek_ws();
+    if (c == ']') return r.syntax("trailing comma"), -1;
+    if (c == -1) return r.eof_value(), -1;
+    return 1;
+}
 
-// The next member name of an object whose "{" was entered. 1: `key` holds the decoded name;
-// 0: the object ended ("}" consumed, unit given back); -1: an error.
-int next_key(Reader& r, bool& first, std::string& scratch, std::string_view& key);
+inline int next_key(Reader& r, bool& first, std::string& scratch, std::string_view& key) {
+    int c = r.peek_ws();
+    if (c == -1) return r.syntax("EOF while parsing an object"), -1;
+    if (c == '}') {
+        r.bump();
+        r.leave();
+        return 0;
+    }
+    if (!first) {
+        if (c != ',') return r.syntax("expected `,` or `}`"), -1;
+        r.bump();
+        c = r.peek_ws();
+        if (c == '}') return r.syntax("trailing comma"), -1;
+        if (c == -1) return r.eof_value(), -1;
+    }
+    first = false;
+    if (c != '"') return r.syntax("key must be a string"), -1;
+    return r.read_string(scratch, key) ? 1 : -1;
+}
 
-// The colon after a member name.
-bool colon(Reader& r);
+inline bool colon(Reader& r) {
+    int c = r.peek_ws();
+    if (c == -1) return r.syntax("EOF while parsing an object");
+    if (c != ':') return r.syntax("expected `:`");
+    r.bump();
+    return true;
+}
 
 // The end of a fixed-length array once its last element was read: "]" closes it, anything
 // else is "trailing characters" (or "trailing comma" before "]").
@@ -54,19 +96,21 @@ struct BufferedValue {
 
     Kind kind = Kind::Null;
     bool b = false;
-    bool own = false;  // the text was decoded into `owned`
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
-    std::string_view borrowed;  // a string without escapes, inside the frame's text
-    std::string owned;
+    union {
+        std::uint64_t u = 0;
+        std::int64_t i;
+        double f;
+    };
+    // A string without escapes points into the frame's text; a decoded one into `owned`,
+    // whose heap text keeps its address when the value moves.
+    std::string_view str;
+    std::unique_ptr<std::string> owned;
     // List: the elements. Map: key and value alternately (keys are Text values), in the
     // order read, repeated keys included.
     std::vector<BufferedValue> items;
 
-    std::string_view text() const { return own ? std::string_view(owned) : borrowed; }
-    std::string take_text() { return own ? std::move(owned) : std::string(borrowed); }
-    std::size_t map_size() const { return items.size() / 2; }
+    std::string_view text() const { return str; }
+    std::string take_text() { return owned ? std::move(*owned) : std::string(str); }
 };
 
 // After a member name: the colon, then one complete value of any shape.

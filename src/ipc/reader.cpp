@@ -116,10 +116,9 @@ bool content_json(Reader& r, Out& out) {
         }
         return unreadable(r, I);
     } else {
-        M m;
-        if (!C::json(r, m.value)) return false;
-        out.emplace(std::move(m));
-        return true;
+        // read in place: a failed reading discards `out` as a whole
+        auto* m = out.emplace(M{}).template get_if<M>();
+        return C::json(r, m->value);
     }
 }
 
@@ -135,10 +134,8 @@ bool content_buffered(Reader& r, BufferedValue& v, Out& out) {
                 return read::invalid_type(r, v, struct_expecting(I));
         return unreadable(r, I);
     } else {
-        M m;
-        if (!C::buffered(r, v, m.value)) return false;
-        out.emplace(std::move(m));
-        return true;
+        auto* m = out.emplace(M{}).template get_if<M>();
+        return C::buffered(r, v, m->value);
     }
 }
 

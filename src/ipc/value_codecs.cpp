@@ -1,28 +1,56 @@
 #include "ipc/value_codecs.hpp"
 
+#include <cstring>
+
 namespace lumavane::ipc::codec {
 
 bool read_byte_list_json(Reader& r, Bytes& out) {
     if (!r.enter()) return false;
     const char* s = r.text().data();
     const std::size_t n = r.text().size();
+    // room for the elements the text up to the next "]" can hold, at about three bytes each
+    if (const void* end = std::memchr(s + r.pos(), ']', n - r.pos()))
+        out.reserve(static_cast<std::size_t>(static_cast<const char*>(end) - (s + r.pos())) / 3 + 1);
     bool first = true;
     for (;;) {
-        // The common element: one to three digits, no blanks, then "," or "]".
+        // The common elements, taken without the general reader: no blanks, one to three
+        // digits without a leading zero, a value up to 255, then "," or "]".
         std::size_t p = r.pos();
-        if (!first && p < n && s[p] == ',') ++p;
-        unsigned v = 0;
-        std::size_t q = p;
-        while (q < n && q - p < 4 && s[q] >= '0' && s[q] <= '9')
-            v = v * 10 + static_cast<unsigned>(s[q++] - '0');
-        const std::size_t len = q - p;
-        if (len >= 1 && len <= 3 && v <= 255 && (len == 1 || s[p] != '0') && q < n &&
-            (s[q] == ',' || s[q] == ']')) {
-            out.push_back(static_cast<std::uint8_t>(v));
-            r.advance(q - r.pos());
+        std::size_t count = out.size();
+        out.resize(out.capacity() > count ? out.capacity() : count + 16);
+        std::uint8_t* dst = out.data();
+        while (p + 5 <= n) {
+            std::size_t q = p;
+            if (!first) {
+                if (s[q] != ',') break;
+                ++q;
+            }
+            unsigned v = static_cast<unsigned char>(s[q]) - '0';
+            if (v > 9) break;
+            ++q;
+            if (v != 0) {
+                unsigned d = static_cast<unsigned char>(s[q]) - '0';
+                if (d <= 9) {
+                    v = v * 10 + d;
+                    ++q;
+                    d = static_cast<unsigned char>(s[q]) - '0';
+                    if (d <= 9) {
+                        v = v * 10 + d;
+                        ++q;
+                    }
+                }
+            }
+            if (v > 255 || (s[q] != ',' && s[q] != ']')) break;
+            if (count == out.size()) {
+                out.resize(count * 2);
+                dst = out.data();
+            }
+            dst[count++] = static_cast<std::uint8_t>(v);
             first = false;
-            continue;
+            p = q;
         }
+        out.resize(count);
+        r.advance(p - r.pos());
         int k = read::next_element(r, first);
         if (k < 0) return false;
         if (k == 0) return true;

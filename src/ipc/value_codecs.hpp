@@ -289,24 +289,23 @@ struct MapOf {
             int k = read::next_key(r, first, scratch, key);
             if (k < 0) return false;
             if (k == 0) return true;
-            typename C::type value{};
             if (!read::colon(r)) return false;
-            // `key` stays valid: values are read into their own storage
+            // Read straight into the entry: a key given again has its value replaced, and a
+            // failed map is dropped whole by its caller. `key` stays valid meanwhile, as
+            // values are read into their own storage.
+            auto& value = out.try_emplace(out.end(), std::string(key))->second;
             if (!C::json(r, value)) {
                 if (read::is_value_error(r)) read::close_object_after_failure(r);
                 return false;
             }
-            insert(out, key, std::move(value));
         }
     }
     // The last value given for a key wins. Keys written by our own writer come in order, so
     // appending at the end is the common case.
     static void insert(type& out, std::string_view key, typename C::type&& value) {
-        if (out.empty() || out.rbegin()->first < key)
-            out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                             std::forward_as_tuple(std::move(value)));
-        else
-            out.insert_or_assign(std::string(key), std::move(value));
+        const std::size_t before = out.size();
+        auto it = out.try_emplace(out.end(), std::string(key), std::move(value));
+        if (out.size() == before) it->second = std::move(value);  // not moved from: kept
     }
     static bool buffered(Reader& r, BufferedValue& v, type& out) {
         if (v.kind != Kind::Map) return read::invalid_type(r, v, "a map");

@@ -536,12 +536,7 @@ private:
 
 void write_data(std::string& out, const Data& data) {
     Writer w(out);
-    std::visit(
-        [&](const auto& m) {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (!std::is_same_v<M, std::monostate>) w.message(data.name(), m);
-        },
-        data.value());
+    std::visit([&](const auto& m) { w.message(data.name(), m); }, data.value());
 }
 
 std::string write_data(const Data& data) {

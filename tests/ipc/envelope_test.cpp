@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ipc/catalogue.hpp"
 #include "ipc/read_helpers.hpp"
 
 namespace lumavane::ipc {
@@ -96,6 +97,32 @@ TEST(EnvelopeTest, LeftOutContentFollowsTheVariantsKind) {
     // the array form always needs its content
     EXPECT_EQ(outcome(R"(["NatType"])"), "! invalid length 1, expected adjacently tagged enum Data");
     EXPECT_EQ(outcome(R"(["NatType",null])"), R"(= {"t":"NatType","c":null})");
+}
+
+TEST(EnvelopeTest, EveryNameSelectsItsIndex) {
+    int units = 0, optionals = 0;
+    for (std::size_t i = 0; i < kDataVariantCount; ++i) {
+        std::string name(data_variant_name(i));
+        auto r = read_data("{\"t\":\"" + name + "\"}");
+        switch (data_variant_left(i)) {
+            case Left::Unit: ++units; [[fallthrough]];
+            case Left::Optional:
+                optionals += data_variant_left(i) == Left::Optional;
+                ASSERT_TRUE(r) << name;
+                EXPECT_EQ(r->index(), i);
+                EXPECT_EQ(r->name(), name);
+                // written back in the form it names
+                EXPECT_EQ(read_data(write_data(*r))->index(), i);
+                break;
+            case Left::Required:
+                ASSERT_FALSE(r) << name;
+                EXPECT_EQ(r.error().message, "missing field `c`");
+        }
+    }
+    EXPECT_EQ(units, 12);
+    EXPECT_EQ(optionals, 14);
+    EXPECT_EQ(data_variant_name(18), "SyncConfig");
+    EXPECT_EQ(data_variant_name(60), "");
 }
 
 TEST(EnvelopeTest, NestingLimitCountsReadValuesOnly) {

@@ -218,6 +218,10 @@ TEST(PayloadReadTest, ConfigurationPair) {
         {"SyncConfig", "[{},{\"options\":{\"k\":1}}]", all_defaults, ""},
         {"SyncConfig", "[{},{\"options\":{\"a\":1,\"serial\":5}}]",
          "! invalid type: integer `1`, expected a string", all_defaults},
+        // taken literally, going on inside the map would accept this unbalanced text with
+        // serial 5; it is rejected
+        {"SyncConfig", "[{},{\"options\":{\"a\":1,\"serial\":5}]",
+         "! invalid type: integer `1`, expected a string", "! expected `,` or `}`"},
         {"SyncConfig", "[{},{\"options\":{\"a\":{\"x\":1}}}]", "! expected `,` or `}`",
          all_defaults},
         {"SyncConfig", "[{},{\"socks\":null}]", all_defaults, ""},

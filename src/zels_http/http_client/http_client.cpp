@@ -256,6 +256,9 @@ asio::awaitable<HttpResult<std::unique_ptr<Exchange>>> start(const ClientSetting
                 co_return make(HttpError::Kind::Redirect, ex->url, "invalid location");
             auto next_parsed = parse_url(std::string(next.buffer()));
             if (!next_parsed) co_return make(HttpError::Kind::Redirect, ex->url, "invalid location");
+            if (settings.https_only_redirects && next.scheme() != "https")
+                co_return make(HttpError::Kind::Redirect, ex->url,
+                               "redirect to a non-HTTPS URL refused: " + std::string(next.buffer()));
             if (next_parsed->host_header != parsed->host_header) {
                 std::erase_if(request.headers, [](const auto& h) {
                     auto n = lower(h.first);

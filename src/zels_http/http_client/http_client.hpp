@@ -37,6 +37,8 @@ struct ClientSettings {
     std::optional<ClientProxy> proxy;
     std::optional<std::chrono::milliseconds> timeout;  // per request, and per body read
     int max_redirects = 10;
+    // Refuses a redirect whose target is not an https URL (the update road's downloads).
+    bool https_only_redirects = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

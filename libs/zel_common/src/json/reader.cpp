@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 
 namespace zel_common::json {
@@ -19,6 +23,19 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 // The index of the first byte from `i` that ends a plain run of a string: a quote, a
 // backslash or a control byte (n when there is none). Eight bytes at a time.
 std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (i + 16 <= n) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                   _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        i += 16;
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t highs = 0x8080808080808080ull;
     while (i + 8 <= n) {
@@ -66,21 +83,6 @@ void put_utf8(Out& out, std::uint32_t cp) {
     }
 }
 
-// Shortest digits of a finite, non-zero magnitude and the exponent of its first digit.
-template <class F>
-void shortest_digits(F value, std::string& digits, int& exp10) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-    auto e = s.find('e');
-    digits.clear();
-    for (char c : s.substr(0, e))
-        if (c != '.') digits.push_back(c);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    exp10 = 0;
-    std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp10);
-}
-
 }  // namespace
 
 std::string ReadError::to_string() const {
@@ -99,58 +101,6 @@ Position position_at(std::string_view text, std::size_t end) {
     }
     p.column = end - line_start;
     return p;
-}
-
-// Shared layout of the shortest-digit forms: plain notation while the decimal point stays
-// within [zero_min, plain_max] digits of the first one, exponent notation outside.
-std::string layout_decimal(bool negative, const std::string& digits, int exp10, int plain_max,
-                           int zero_min) {
-    std::string out;
-    if (negative) out.push_back('-');
-    const int n = static_cast<int>(digits.size());
-    const int kk = exp10 + 1;
-    if (kk >= n && kk <= plain_max) {
-        out += digits;
-        out.append(static_cast<std::size_t>(kk - n), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= plain_max) {
-        out.append(digits, 0, static_cast<std::size_t>(kk));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(kk));
-    } else if (kk <= 0 && kk >= zero_min) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
-    } else {
-        out.push_back(digits[0]);
-        if (n > 1) {
-            out.push_back('.');
-            out.append(digits, 1);
-        }
-        out.push_back('e');
-        out += std::to_string(kk - 1);
-    }
-    return out;
-}
-
-std::string format_f64(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    bool neg = std::signbit(value);
-    if (value == 0) return neg ? "-0.0" : "0.0";
-    std::string digits;
-    int exp10 = 0;
-    shortest_digits(std::fabs(value), digits, exp10);
-    return layout_decimal(neg, digits, exp10, 16, -4);
-}
-
-std::string format_f32(float value) {
-    bool neg = std::signbit(value);
-    if (value == 0) return neg ? "-0.0" : "0.0";
-    std::string digits;
-    int exp10 = 0;
-    shortest_digits(std::fabs(value), digits, exp10);
-    return layout_decimal(neg, digits, exp10, 13, -5);
 }
 
 std::string describe_integer(std::uint64_t value) { return fmt::format("integer `{}`", value); }
@@ -303,7 +253,7 @@ bool Reader::read_escape(std::string* out, std::vector<std::uint8_t>* raw) {
     return true;
 }
 
-bool Reader::read_string(std::string& scratch, std::string_view& out) {
+bool Reader::read_string_slow(std::string& scratch, std::string_view& out) {
     const char* s = text_.data();
     const std::size_t n = text_.size();
     const std::size_t start = ++pos_;

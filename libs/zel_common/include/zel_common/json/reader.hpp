@@ -14,6 +14,10 @@
 
 #include "zel_common/json/number_text.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zel_common::json {
 
 // The position of an error: line from 1, column in bytes on that line (0 for an empty text).
@@ -118,7 +122,21 @@ public:
 
     // A string, the reader at its opening quote. A string without escapes is returned as a
     // view into the text; one with escapes is decoded into `scratch`.
-    bool read_string(std::string& scratch, std::string_view& out);
+    bool read_string(std::string& scratch, std::string_view& out) {
+        // the common string: no escape, scanned 16 bytes at a time
+        const std::size_t start = pos_ + 1;
+        const char* s = text_.data();
+        for (std::size_t i = start; i + 16 <= text_.size(); i += 16) {
+            unsigned mask = special_bytes_16(s + i);
+            if (!mask) continue;
+            const std::size_t end = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (s[end] != '"') break;
+            out = text_.substr(start, end - start);
+            pos_ = end + 1;
+            return true;
+        }
+        return read_string_slow(scratch, out);
+    }
     // The same string rules without keeping anything.
     bool skip_string();
     // A string read as raw bytes: control bytes are taken as they stand and a lone surrogate
@@ -140,6 +158,24 @@ public:
     bool describe_value(std::string& found);
 
 private:
+    // A bit for each of the 16 bytes at `p` that is a quote, a backslash or a control byte.
+    static unsigned special_bytes_16(const char* p) {
+#if defined(__SSE2__)
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+            _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
+        return static_cast<unsigned>(_mm_movemask_epi8(hit));
+#else
+        unsigned mask = 0;
+        for (int i = 0; i < 16; ++i) {
+            unsigned char c = static_cast<unsigned char>(p[i]);
+            if (c == '"' || c == '\\' || c < 0x20) mask |= 1u << i;
+        }
+        return mask;
+#endif
+    }
+    bool read_string_slow(std::string& scratch, std::string_view& out);
     bool fail(std::string message, std::size_t end, ErrorClass cls);
     bool read_escape(std::string* out, std::vector<std::uint8_t>* raw);
 

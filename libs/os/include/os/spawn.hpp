@@ -1,0 +1,20 @@
+// Starting a child process that outlives its parent's interest in it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace os {
+
+// Starts `path` (absolute) with `args`, its standard streams on the null device, as the leader
+// of a new process group, and does not wait for it. `env` replaces the environment when set.
+// Returns the error text when it cannot be started, nothing on success.
+std::optional<std::string> spawn_detached(const std::string& path, const std::vector<std::string>& args,
+                                          const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+// The environment a child should get so that it sees this process's system root: nothing
+// (inherit) when no root is set, else the environment with LUMAVANE_SYSTEM_ROOT set to it.
+std::optional<std::vector<std::string>> environment_with_system_root();
+
+}  // namespace os

@@ -1,0 +1,209 @@
+#include "os/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace os {
+namespace {
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// The PID a process descriptor names, from its fdinfo; -1 once the process has been reaped.
+std::optional<long> pid_of_pidfd(int fd) {
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pid:", 0) == 0) {
+            try {
+                return std::stol(line.substr(4));
+            } catch (...) {
+                return std::nullopt;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+SysResult<std::string> read_link(const std::string& path) {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return {std::nullopt, errno};
+    if (n == 0) return {std::nullopt, ENOENT};
+    buf.resize(static_cast<std::size_t>(n));
+    return {std::move(buf), 0};
+}
+
+std::string base_name(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string errno_text(int error_number) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not live in buf.
+    const char* text = ::strerror_r(error_number, buf, sizeof buf);
+    return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+PeerCredentials peer_credentials(int socket_fd) {
+    PeerCredentials out;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
+        out.uid = static_cast<std::uint32_t>(cred.uid);
+        if (cred.pid > 0) out.pid = static_cast<std::uint32_t>(cred.pid);
+    }
+    return out;
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_), pid_(other.pid_) {
+    other.fd_ = -1;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        pid_ = other.pid_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessHandle::alive() const {
+    if (fd_ < 0) return false;
+    // A process descriptor becomes readable when its process exits.
+    pollfd p{fd_, POLLIN, 0};
+    int rc = ::poll(&p, 1, 0);
+    if (rc < 0) return false;
+    return rc == 0;
+}
+
+SysResult<ProcessHandle> peer_process(int socket_fd) {
+    int fd = -1;
+    socklen_t len = sizeof fd;
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &fd, &len) == 0 && fd >= 0) {
+        auto pid = pid_of_pidfd(fd);
+        if (!pid || *pid <= 0) {
+            ::close(fd);
+            return {std::nullopt, ESRCH};
+        }
+        return {ProcessHandle(fd, static_cast<std::uint32_t>(*pid)), 0};
+    }
+    if (errno != ENOPROTOOPT && errno != EINVAL) return {std::nullopt, errno};
+    // Older kernels: open the process by the PID recorded at connect time.
+    auto creds = peer_credentials(socket_fd);
+    if (!creds.pid) return {std::nullopt, ESRCH};
+    fd = open_pidfd(static_cast<pid_t>(*creds.pid));
+    if (fd < 0) return {std::nullopt, errno};
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return {ProcessHandle(fd, *creds.pid), 0};
+}
+
+SysResult<std::string> process_executable_path(std::uint32_t pid) {
+    return read_link("/proc/" + std::to_string(pid) + "/exe");
+}
+
+SysResult<std::string> process_executable_path(const ProcessHandle& process) {
+    if (!process.valid()) return {std::nullopt, EBADF};
+    auto path = process_executable_path(process.pid());
+    // Only a process still held alive after the read proves the PID was not reused meanwhile.
+    if (!process.alive()) return {std::nullopt, ESRCH};
+    return path;
+}
+
+SysResult<std::string> current_executable_path() { return read_link("/proc/self/exe"); }
+
+std::optional<std::uint32_t> file_owner(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(st.st_uid);
+}
+
+std::optional<std::string> process_name(std::uint32_t pid) {
+    if (auto exe = process_executable_path(pid)) {
+        std::string name = base_name(*exe.value);
+        // A replaced executable shows as "<path> (deleted)".
+        static const std::string deleted = " (deleted)";
+        if (name.size() > deleted.size() &&
+            name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0)
+            name.resize(name.size() - deleted.size());
+        return name;
+    }
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!comm || !std::getline(comm, name)) return std::nullopt;
+    return name;
+}
+
+std::vector<ProcessInfo> process_table() {
+    std::vector<ProcessInfo> out;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return out;
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid == 0) continue;
+        ProcessInfo info;
+        info.pid = static_cast<std::uint32_t>(pid);
+        std::string base = std::string("/proc/") + entry->d_name;
+        if (auto exe = read_link(base + "/exe")) info.exe = *exe.value;
+        {
+            std::ifstream cmd(base + "/cmdline", std::ios::binary);
+            std::string arg;
+            while (std::getline(cmd, arg, '\0')) info.args.push_back(arg);
+        }
+        {
+            std::ifstream status(base + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("Uid:", 0) == 0) {
+                    std::istringstream fields(line.substr(4));
+                    unsigned long uid;
+                    if (fields >> uid) info.uid = static_cast<std::uint32_t>(uid);
+                    break;
+                }
+            }
+        }
+        if (auto name = process_name(info.pid)) info.name = *name;
+        if (info.name.empty() && info.args.empty() && !info.uid) continue;  // gone meanwhile
+        out.push_back(std::move(info));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+void set_current_thread_name(const std::string& name) {
+    std::string cut = name.substr(0, 15);
+    ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+}  // namespace os

@@ -1,0 +1,34 @@
+#include "common/build_settings.hpp"
+
+#include <mutex>
+
+namespace lumavane::build_settings {
+namespace {
+
+struct State {
+    std::mutex lock;
+    UpdateHosts hosts;
+};
+
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+}  // namespace
+
+UpdateHosts update_hosts() {
+    std::lock_guard guard(state().lock);
+    return state().hosts;
+}
+
+void set_update_hosts(UpdateHosts hosts) {
+    std::lock_guard guard(state().lock);
+    state().hosts = std::move(hosts);
+}
+
+std::string code_signing_requirement() {
+    return "anchor apple generic and certificate leaf[subject.OU] = \"" + update_hosts().signing_team + "\"";
+}
+
+}  // namespace lumavane::build_settings

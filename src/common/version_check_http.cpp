@@ -1,0 +1,110 @@
+// The version check's exchange with the version service.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+#include "common/version_check.hpp"
+#include "os/os_version.hpp"
+#include "zel_common/fatal.hpp"
+#include "zel_common/fingerprint.hpp"
+#include "zel_common/tls/tls_cache.hpp"
+#include "zels_http/http_client/http_client.hpp"
+
+namespace lumavane::common {
+namespace {
+
+namespace asio = boost::asio;
+using zels_http::TlsType;
+
+const std::vector<std::string>& fingerprint_parts() {
+    static const std::vector<std::string> parts{"eol",   "endianness", "brand",    "speed_max", "cores", "physical_cores",
+                                                "mem_total", "platform", "arch", "id",        "addr"};
+    return parts;
+}
+
+std::vector<std::uint8_t> memoised_fingerprint() {
+    std::string key;
+    for (const auto& p : fingerprint_parts()) key += p;
+    auto& memo = zel_common::fingerprint_cache();
+    {
+        std::lock_guard guard(memo.lock);
+        if (auto it = memo.map.find(key); it != memo.map.end()) return it->second;
+    }
+    auto bytes = zel_common::device_fingerprint(fingerprint_parts());
+    std::lock_guard guard(memo.lock);
+    memo.map.emplace(key, bytes);
+    return bytes;
+}
+
+// build_version_check_request's JSON step: the body with its content type.
+zels_http::HttpRequest json_post(const std::string& url, const std::string& body) {
+    zels_http::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body;
+    return request;
+}
+
+std::shared_ptr<zels_http::AsyncHttpClient> strict_client(TlsType kind) {
+    auto settings = zels_http::build_async_http_client(kind, false)->settings();
+    settings.https_only_redirects = true;
+    return std::make_shared<zels_http::AsyncHttpClient>(settings);
+}
+
+asio::awaitable<zels_http::HttpResult<zels_http::HttpResponse>> post(TlsType kind, const std::string& url,
+                                                                      const std::string& body) {
+    auto client = strict_client(kind);
+    co_return co_await client->execute(json_post(url, body));
+}
+
+asio::awaitable<zel_common::Status> run_version_check() {
+    const std::string body = write_version_check_request(build_version_check_request());
+    const std::string url = version_check_url();
+    auto cached = zel_common::tls::cached_tls_kind(url);
+    TlsType kind = cached.value_or(TlsType::BuiltinTls);
+    auto sent = co_await post(kind, url, body);
+    if (sent) {
+        zel_common::tls::upsert_tls_cache(url, kind, false);
+    } else if (!cached && sent.error().is_request()) {
+        sent = co_await post(TlsType::PlatformTls, url, body);
+        if (sent) zel_common::tls::upsert_tls_cache(url, TlsType::PlatformTls, false);
+    }
+    if (!sent) co_return zel_common::make_error(sent.error().detailed());
+    auto reply = parse_version_check_response(sent.value().body);
+    if (!reply) co_return std::move(reply).error();
+    apply_version_check_reply(*reply);
+    co_return zel_common::Status{};
+}
+
+}  // namespace
+
+VersionCheckRequest build_version_check_request() {
+    VersionCheckRequest request;
+    request.os_version = os::os_product_version();
+    request.device_id = memoised_fingerprint();
+    return request;
+}
+
+zel_common::Status run_version_check_blocking() {
+    std::optional<zel_common::Status> result;
+    try {
+        asio::io_context io(1);
+        asio::co_spawn(io, run_version_check(), [&](std::exception_ptr failure, zel_common::Status status) {
+            if (failure) {
+                result = zel_common::make_error("version check failed");
+            } else {
+                result = std::move(status);
+            }
+        });
+        io.run();
+    } catch (const std::exception&) {
+        zel_common::fatal("liblumavane::common", "Failed building the Runtime");
+    }
+    if (!result) return zel_common::make_error("version check did not finish");
+    return std::move(*result);
+}
+
+}  // namespace lumavane::common

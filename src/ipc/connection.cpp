@@ -1,0 +1,153 @@
+#include "ipc/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ipc/os_error.hpp"
+#include "zel_common/utf8.hpp"
+
+namespace lumavane::ipc {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using zel_common::Bytes;
+using zel_common::IoError;
+using zel_common::IoErrorKind;
+using zel_common::IoResult;
+using zel_common::IoStatus;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+IoError system_error(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return {IoErrorKind::Other, os_error_text(ec.value())};
+    return {IoErrorKind::Other, ec.message()};
+}
+
+IoError eof_error() { return {IoErrorKind::UnexpectedEof, kResetByPeer}; }
+IoError timeout_error() { return {IoErrorKind::TimedOut, kDeadlineElapsed}; }
+
+}  // namespace
+
+IpcConnection::IpcConnection(UnixSocket socket) : socket_(std::move(socket)) {
+    read_buffer_.reserve_extra(kBufferSize);
+    write_buffer_.reserve(kBufferSize);
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+asio::awaitable<IoStatus> IpcConnection::flush() {
+    if (write_buffer_.empty()) co_return IoStatus{};
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), use_tuple);
+    write_buffer_.erase(write_buffer_.begin(), write_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec) co_return system_error(ec);
+    co_return IoStatus{};
+}
+
+asio::awaitable<IoStatus> IpcConnection::send(const Data& data) {
+    std::string text;
+    text.reserve(128);
+    write_data(text, data);
+    if (write_buffer_.size() >= kBufferSize) {
+        if (auto st = co_await flush(); !st) co_return st;
+    }
+    if (auto st = codec_.encode(text, write_buffer_); !st) co_return st;
+    co_return co_await flush();
+}
+
+asio::awaitable<IoResult<std::size_t>> IpcConnection::read_some(Deadline deadline) {
+    for (;;) {
+        auto room = read_buffer_.prepare(kBufferSize);
+        boost::system::error_code ec;
+        std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
+        read_buffer_.commit(ec ? 0 : n);
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (!ec) co_return n;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return system_error(ec);
+
+        if (!deadline) {
+            auto [wec] = co_await socket_.async_wait(UnixSocket::wait_read, use_tuple);
+            if (wec) co_return system_error(wec);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= *deadline) co_return timeout_error();
+        asio::steady_timer timer(socket_.get_executor());
+        timer.expires_at(*deadline);
+        auto which = co_await (socket_.async_wait(UnixSocket::wait_read, use_tuple) ||
+                               timer.async_wait(use_tuple));
+        if (which.index() == 0) {
+            auto [wec] = std::get<0>(which);
+            if (wec) co_return system_error(wec);
+        }
+        // Either readable or the timer ran out: the next round reads first, then checks the time.
+    }
+}
+
+asio::awaitable<IoResult<std::optional<Bytes>>> IpcConnection::read_frame(Deadline deadline) {
+    if (errored_) {
+        errored_ = false;
+        readable_ = false;
+        co_return std::optional<Bytes>{};
+    }
+    for (;;) {
+        if (readable_) {
+            if (eof_) {
+                auto frame = codec_.decode_eof(read_buffer_);
+                if (!frame) {
+                    errored_ = true;
+                    co_return frame;
+                }
+                if (!*frame) readable_ = false;
+                co_return frame;
+            }
+            auto frame = codec_.decode(read_buffer_);
+            if (!frame) {
+                errored_ = true;
+                co_return frame;
+            }
+            if (*frame) co_return frame;
+            readable_ = false;
+        }
+        auto n = co_await read_some(deadline);
+        if (!n) {
+            if (n.error().kind != IoErrorKind::TimedOut) errored_ = true;
+            co_return std::move(n).error();
+        }
+        if (*n == 0) {
+            if (eof_) co_return std::optional<Bytes>{};
+            eof_ = true;
+        } else {
+            eof_ = false;
+        }
+        readable_ = true;
+    }
+}
+
+asio::awaitable<NextResult> IpcConnection::next_until(Deadline deadline) {
+    auto frame = co_await read_frame(deadline);
+    if (!frame) co_return std::move(frame).error();
+    if (!*frame) co_return eof_error();
+    const Bytes& bytes = **frame;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!zel_common::is_valid_utf8(text)) co_return std::optional<Data>{};
+    auto parsed = read_data(text);
+    if (!parsed) co_return std::optional<Data>{};
+    co_return std::optional<Data>(std::move(parsed).value());
+}
+
+asio::awaitable<NextResult> IpcConnection::next() { return next_until(std::nullopt); }
+
+asio::awaitable<NextResult> IpcConnection::next_timeout(std::uint64_t limit_ms) {
+    auto now = std::chrono::steady_clock::now();
+    constexpr std::uint64_t kThirtyYearsMs = 30ull * 365 * 24 * 3600 * 1000;
+    auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(limit_ms, kThirtyYearsMs)));
+    return next_until(now + limit);
+}
+
+}  // namespace lumavane::ipc

@@ -1,0 +1,69 @@
+// One local IPC connection, server or client side: a connected Unix-domain stream socket
+// carrying frames of the frame codec, each frame one JSON text of `Data`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "ipc/data.hpp"
+#include "zel_common/bytes_codec.hpp"
+#include "zel_common/io_error.hpp"
+
+namespace lumavane::ipc {
+
+using UnixSocket = boost::asio::local::stream_protocol::socket;
+
+// What a receive yields: a message, none for a frame that is not a `Data` text, or an error
+// ("reset by the peer" at the end of the stream).
+using NextResult = zel_common::IoResult<std::optional<Data>>;
+
+class IpcConnection {
+public:
+    static constexpr std::size_t kBufferSize = 8192;
+
+    explicit IpcConnection(UnixSocket socket);
+    IpcConnection(IpcConnection&&) = default;
+    IpcConnection& operator=(IpcConnection&&) = default;
+
+    // Sends one message as one frame and flushes it.
+    boost::asio::awaitable<zel_common::IoStatus> send(const Data& data);
+
+    // The next message; waits without limit.
+    boost::asio::awaitable<NextResult> next();
+
+    // `next` bounded by `limit_ms`; "deadline has elapsed" when nothing was ready in time. A
+    // frame received in part stays buffered for the following call.
+    boost::asio::awaitable<NextResult> next_timeout(std::uint64_t limit_ms);
+
+    UnixSocket& socket() { return socket_; }
+    int native_handle() { return socket_.native_handle(); }
+
+private:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+    boost::asio::awaitable<NextResult> next_until(Deadline deadline);
+    // One frame, none at the end of the stream, or the read error.
+    boost::asio::awaitable<zel_common::IoResult<std::optional<zel_common::Bytes>>> read_frame(
+        Deadline deadline);
+    boost::asio::awaitable<zel_common::IoResult<std::size_t>> read_some(Deadline deadline);
+    boost::asio::awaitable<zel_common::IoStatus> flush();
+
+    UnixSocket socket_;
+    zel_common::FrameCodec codec_;
+    zel_common::ByteBuffer read_buffer_;
+    zel_common::Bytes write_buffer_;
+    bool eof_ = false;
+    bool readable_ = false;
+    bool errored_ = false;
+};
+
+// The error of a receive that saw the end of the stream.
+inline constexpr const char* kResetByPeer = "reset by the peer";
+// The error of a receive or connect that ran out of time.
+inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
+
+}  // namespace lumavane::ipc

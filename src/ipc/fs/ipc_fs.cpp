@@ -1,0 +1,270 @@
+#include "ipc/fs/ipc_fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "ipc/os_error.hpp"
+#include "zel_common/log.hpp"
+#include "zel_common/utf8.hpp"
+
+namespace lumavane::ipc::ipc_fs {
+namespace {
+
+constexpr const char* kTarget = "liblumavane::ipc::ipc_fs";
+
+using zel_common::make_error;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+int open_dir_nofollow(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::string last_component(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool is_protected_ipc_postfix(std::string_view postfix) {
+    return postfix == "_service" || postfix.rfind("_uinput_", 0) == 0;
+}
+
+std::optional<std::string> parent_of(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto slash = p.rfind('/');
+    if (slash == std::string::npos || p == "/") return std::nullopt;
+    if (slash == 0) return std::string("/");
+    return p.substr(0, slash);
+}
+
+zel_common::Result<bool> secure_ipc_parent_dir(const std::string& postfix,
+                                               const std::string& socket_path) {
+    auto parent_opt = parent_of(socket_path);
+    if (!parent_opt) return make_error(fmt::format("invalid ipc path: {}", socket_path));
+    const std::string& parent = *parent_opt;
+    const bool protect = is_protected_ipc_postfix(postfix);
+    const mode_t wanted = protect ? 0711 : 0700;
+
+    int raw = open_dir_nofollow(parent);
+    if (raw < 0 && errno == ENOENT) {
+        if (::mkdir(parent.c_str(), wanted) != 0 && errno != EEXIST) {
+            return make_error(fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
+                                          postfix, parent, os_error_text(errno)));
+        }
+        raw = open_dir_nofollow(parent);
+    }
+    if (raw < 0) {
+        return make_error(
+            fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
+                        postfix, parent, os_error_text(errno)));
+    }
+    Fd dir(raw);
+
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) {
+        return make_error(fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}",
+                                      postfix, parent, os_error_text(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return make_error(
+            fmt::format("ipc parent is not directory: postfix={}, parent={}", postfix, parent));
+    }
+
+    bool resecured = false;
+    const uid_t euid = ::geteuid();
+    uid_t owner = st.st_uid;
+    mode_t mode = st.st_mode;
+    if (euid == 0 && owner != 0 && protect) {
+        int rc = ::fchown(dir.get(), 0, static_cast<gid_t>(-1));
+        if (rc != 0) {
+            ZLOG_WARN(kTarget,
+                      "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, "
+                      "err={}",
+                      parent, postfix, 0, rc, os_error_structured(errno));
+        } else {
+            struct stat again {};
+            if (::fstat(dir.get(), &again) == 0) {
+                owner = again.st_uid;
+                mode = again.st_mode;
+                resecured = true;
+            }
+        }
+    }
+    if (owner != euid) {
+        return make_error(fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}",
+                                      postfix, euid, owner, parent));
+    }
+    if ((mode & 07777) != wanted) {
+        if (::fchmod(dir.get(), wanted) != 0) {
+            return make_error(fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
+                                          postfix, parent, os_error_text(errno)));
+        }
+        resecured = true;
+    }
+    return resecured;
+}
+
+zel_common::Status scrub_ipc_parent_entry(int dir_fd, const std::string& parent,
+                                          std::string_view entry) {
+    if (entry.find('/') != std::string_view::npos) {
+        return make_error(fmt::format(
+            "invalid ipc parent entry name (contains '/'): parent={}, entry={}", parent, entry));
+    }
+    if (entry.find('\0') != std::string_view::npos) {
+        return make_error(fmt::format("invalid ipc parent entry name: parent={}, entry={}, err={}",
+                                      parent, entry, "file name contained an unexpected NUL byte"));
+    }
+    const std::string name(entry);
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return make_error(fmt::format(
+            "failed to stat preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
+            parent, entry, os_error_text(errno)));
+    }
+    int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    if (::unlinkat(dir_fd, name.c_str(), flags) != 0 && errno != ENOENT) {
+        return make_error(fmt::format(
+            "failed to remove preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
+            parent, entry, os_error_text(errno)));
+    }
+    return {};
+}
+
+zel_common::Status remove_stale_ipc_socket(const std::string& socket_path) {
+    auto parent = parent_of(socket_path);
+    std::string name = last_component(socket_path);
+    if (!parent || name.empty() || name == "." || name == ".." || !zel_common::is_valid_utf8(name)) {
+        return make_error(fmt::format("invalid ipc path: {}", socket_path));
+    }
+    int raw = open_dir_nofollow(*parent);
+    if (raw < 0) {
+        if (errno == ENOENT) return {};
+        return make_error(fmt::format(
+            "failed to open ipc parent dir for stale socket cleanup (no-follow): path={}, parent={}, "
+            "err={}",
+            socket_path, *parent, os_error_text(errno)));
+    }
+    Fd dir(raw);
+    return scrub_ipc_parent_entry(dir.get(), *parent, name);
+}
+
+zel_common::Status scrub_resecured_parent(const std::string& postfix,
+                                          const std::string& socket_path) {
+    auto parent = parent_of(socket_path);
+    if (!parent) return make_error(fmt::format("invalid ipc path: {}", socket_path));
+    int raw = open_dir_nofollow(*parent);
+    if (raw < 0) {
+        return make_error(
+            fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, "
+                        "err={}",
+                        postfix, *parent, os_error_text(errno)));
+    }
+    Fd dir(raw);
+    const std::string socket_name = "ipc" + postfix;
+    if (auto st = scrub_ipc_parent_entry(dir.get(), *parent, socket_name); !st) return st;
+    return scrub_ipc_parent_entry(dir.get(), *parent, socket_name + ".pid");
+}
+
+std::optional<std::uint64_t> read_ipc_pid_file(const std::string& pid_path) {
+    if (pid_path.find('\0') != std::string::npos) return std::nullopt;
+    Fd fd(::open(pid_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    char buf[64];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
+
+zel_common::Status write_ipc_pid_file(const std::string& pid_path) {
+    if (pid_path.find('\0') != std::string::npos) {
+        return make_error(fmt::format("invalid pid file path '{}': {}", pid_path,
+                                      "file name contained an unexpected NUL byte"));
+    }
+    Fd fd(::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        return make_error(fmt::format("failed to open pid file with no-follow '{}': {}", pid_path,
+                                      os_error_text(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return make_error(fmt::format("failed to stat pid file '{}': {}", pid_path, os_error_text(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return make_error(fmt::format("pid file path is not a regular file: '{}'", pid_path));
+    }
+    const uid_t euid = ::geteuid();
+    if (st.st_uid != euid) {
+        return make_error(fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'", euid,
+                                      st.st_uid, pid_path));
+    }
+    if (::fchmod(fd.get(), 0600) != 0) {
+        return make_error(fmt::format("failed to chmod pid file '{}': {}", pid_path, os_error_text(errno)));
+    }
+    if (::ftruncate(fd.get(), 0) != 0) {
+        return make_error(
+            fmt::format("failed to truncate pid file '{}': {}", pid_path, os_error_text(errno)));
+    }
+    const std::string digits = std::to_string(::getpid());
+    std::size_t done = 0;
+    while (done < digits.size()) {
+        ssize_t n = ::write(fd.get(), digits.data() + done, digits.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(fmt::format("failed to write pid file '{}': {}", pid_path, os_error_text(errno)));
+        }
+        if (n == 0) {
+            return make_error(fmt::format("failed to write pid file '{}': write returned 0 bytes", pid_path));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void clear_stale_ipc_socket(const std::string& postfix, const std::string& socket_path) {
+    if (auto st = remove_stale_ipc_socket(socket_path); !st) {
+        ZLOG_DEBUG(kTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
+                   st.error().message());
+    }
+}
+
+void record_ipc_pid_file(const std::string& postfix, const std::string& pid_path) {
+    if (auto st = write_ipc_pid_file(pid_path); !st) {
+        ZLOG_WARN(kTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
+                  st.error().message());
+    }
+}
+
+}  // namespace lumavane::ipc::ipc_fs

@@ -1,0 +1,201 @@
+// The handler's configuration-name table and the rows that read the stored records directly.
+#include <sodium.h>
+
+#include <source_location>
+
+#include "ipc/config_seam.hpp"
+#include "ipc/handler.hpp"
+#include "ipc/handler_rows.hpp"
+#include "server/audio_service/audio_service.hpp"
+#include "server/connection/session_tables.hpp"
+#include "zel_common/config/config2.hpp"
+#include "zel_common/config/config_store.hpp"
+#include "zel_common/config/options.hpp"
+#include "zel_common/config/paths.hpp"
+#include "zel_common/config/permanent_password.hpp"
+#include "zel_common/log.hpp"
+
+namespace lumavane::ipc {
+
+namespace asio = boost::asio;
+namespace cfg = zel_common::config;
+namespace seam = config_seam;
+using cfg::Config;
+using cfg::Config2;
+
+namespace {
+
+constexpr const char* kTarget = "liblumavane::ipc";
+
+std::string join(const std::vector<std::string>& list) {
+    std::string out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        out += list[i];
+    }
+    return out;
+}
+
+std::string stored_salt() {
+    Config record = Config::get();
+    if (record.salt.empty()) {
+        static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+        for (int i = 0; i < 32; ++i) record.salt += alphabet[::randombytes_uniform(36)];
+        std::string salt = record.salt;
+        Config::put(std::move(record));
+        return salt;
+    }
+    return record.salt;
+}
+
+std::optional<std::string> config_query(const std::string& name) {
+    if (name == "id") return Config::get_id();
+    if (name == "salt") return stored_salt();
+    if (name == "unlock-pin") {
+        if (cfg::is_disable_unlock_pin()) return std::string();
+        return Config2::get().unlock_pin;
+    }
+    if (name == "voice-call-input") return server::audio_service::voice_call_input_device();
+    if (name == "temporary-password") return seam::one_time_password();
+    if (name == "hide_cm") {
+        if (!custom_client_active()) return std::nullopt;
+        const bool hide = Config::option("approve-mode") == "password" &&
+                          Config::option("verification-method") == "use-permanent-password" &&
+                          Config::option("allow-hide-cm") == "Y";
+        return std::string(hide ? "true" : "false");
+    }
+    if (name == "fingerprint") {
+        if (!Config::get_key_confirmed()) return std::nullopt;
+        return fingerprint_text(Config::get_key_pair().public_key);
+    }
+    if (name == "trusted-devices") return std::string();
+    if (name == "rendezvous_server") return seam::rendezvous_server() + "," + join(seam::rendezvous_servers());
+    if (name == "rendezvous_servers") return join(seam::rendezvous_servers());
+    if (name == "permanent-password-set") {
+        const Config record = Config::get();
+        return std::string(zel_common::config::is_permanent_password_storage_usable(record.password, record.salt) ? "Y" : "N");
+    }
+    if (name == "permanent-password-is-preset") return std::string("N");
+    if (name == "permanent-password-storage-and-salt") {
+        const Config record = Config::get();
+        return record.password + "\n" + record.salt;
+    }
+    return std::nullopt;
+}
+
+// Applies a set; true when the name is one whose set is logged.
+bool config_set(const std::string& name, const std::string& value) {
+    if (name == "id") {
+        if (value.empty()) {
+            ZLOG_WARN(kTarget, "Ignoring empty id write over IPC");
+            return false;
+        }
+        Config::put_key_confirmed(false);
+        Config::put_id(value);
+        return true;
+    }
+    if (name == "salt") {
+        Config record = Config::get();
+        if (zel_common::config::is_permanent_password_storage_usable(record.password, record.salt) && !record.password.empty()) {
+            ZLOG_INFO("zel_common::config", "Refusing to set salt because permanent password is hashed");
+        } else if (record.salt != value) {
+            record.salt = value;
+            Config::put(std::move(record));
+        }
+        return true;
+    }
+    if (name == "unlock-pin") {
+        if (!cfg::is_disable_unlock_pin()) {
+            Config2 record = Config2::get();
+            if (record.unlock_pin != value) {
+                record.unlock_pin = value;
+                Config2::put(std::move(record));
+            }
+        }
+        return true;
+    }
+    if (name == "voice-call-input") {
+        server::audio_service::put_voice_call_input_device(value, true);
+        return true;
+    }
+    if (name == "temporary-password") {
+        seam::refresh_one_time_password();
+        return true;
+    }
+    return false;
+}
+
+asio::awaitable<void> handle_config(msg::Config& m, IpcConnection& conn) {
+    auto& [name, value] = m.value;
+    if (!value) {
+        LUMAVANE_REPLY(conn, Data(msg::Config{NamedValue{name, config_query(name)}}));
+        co_return;
+    }
+    if (name == "permanent-password") {
+        bool accepted = false;
+        if (cfg::is_disable_change_permanent_password()) {
+            ZLOG_WARN(kTarget, "Changing permanent password is disabled");
+        }
+        // The salted-hash storage of the permanent password is written by the configuration
+        // store; until it offers that write the change is refused.
+        LUMAVANE_REPLY(conn, Data(msg::Config{NamedValue{name, std::string(accepted ? "Y" : "N")}}));
+        if (accepted) ZLOG_INFO(kTarget, "{} updated", name);
+        co_return;
+    }
+    if (config_set(name, *value)) ZLOG_INFO(kTarget, "{} updated", name);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_config_rows(Data& data, IpcConnection& conn) {
+    switch (data.kind()) {
+        case DataKind::Config:
+            co_await handle_config(*data.get_if<msg::Config>(), conn);
+            break;
+        case DataKind::OnlineStatus:
+            LUMAVANE_REPLY(conn, Data(msg::OnlineStatus{OnlineStatus{0, Config::get_key_confirmed()}}));
+            break;
+        case DataKind::ConfirmedKey:
+            if (!data.get_if<msg::ConfirmedKey>()->value) {
+                std::optional<KeyPair> pair;
+                if (Config::get_key_confirmed()) pair = Config::get_key_pair();
+                LUMAVANE_REPLY(conn, Data(msg::ConfirmedKey{std::move(pair)}));
+            }
+            break;
+        case DataKind::SwitchSidesUuid: {
+            auto m = *data.get_if<msg::SwitchSidesUuid>();
+            if (m.value.flag) break;
+            bool result = false;
+            if (auto uuid = server::connection::parse_uuid(m.value.first)) {
+                auto action = m.value.action == SwitchSidesUuidAction::Consume
+                                  ? server::connection::SwitchSidesAction::Consume
+                                  : server::connection::SwitchSidesAction::Check;
+                result = server::connection::switch_sides_uuid_lookup(*uuid, action, m.value.second);
+            }
+            m.value.flag = result;
+            LUMAVANE_REPLY(conn, Data(std::move(m)));
+            break;
+        }
+        case DataKind::WaylandScreencastRestoreToken: {
+            auto& [key, action] = data.get_if<msg::WaylandScreencastRestoreToken>()->value;
+            // The local settings file belongs to the configuration store; until it carries it
+            // the forced and default local maps answer, and a clear answers the empty text.
+            if (action == "get") {
+                std::string v = cfg::read_option(cfg::OVERRIDE_LOCAL_OPTIONS, key)
+                                    .value_or(cfg::read_option(cfg::DEFAULT_LOCAL_OPTIONS, key).value_or(""));
+                LUMAVANE_REPLY(conn, Data(msg::WaylandScreencastRestoreToken{StringPair{key, v}}));
+            } else if (action == "clear") {
+                LUMAVANE_REPLY(conn, Data(msg::WaylandScreencastRestoreToken{StringPair{key, ""}}));
+            }
+            break;
+        }
+        case DataKind::RemoveTrustedDevices:
+        case DataKind::ClearTrustedDevices:
+            // The trusted-device list is sealed by the configuration store, which owns its edits.
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace lumavane::ipc

@@ -1,0 +1,169 @@
+#include "ipc/server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "ipc/auth/ipc_auth.hpp"
+#include "ipc/client.hpp"
+#include "ipc/fs/ipc_fs.hpp"
+#include "ipc/os_error.hpp"
+#include "os/process.hpp"
+#include "zel_common/config/paths.hpp"
+#include "zel_common/fatal.hpp"
+#include "zel_common/log.hpp"
+
+namespace lumavane::ipc {
+
+namespace asio = boost::asio;
+using zel_common::make_error;
+using zel_common::Result;
+using zel_common::Status;
+using zel_common::config::Config;
+
+namespace {
+
+constexpr const char* kTarget = "liblumavane::ipc";
+constexpr int kBacklog = 1024;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<bool> ipc_server_alive(const std::string& postfix, const std::string& socket_path) {
+    if (auto pid = ipc_fs::read_ipc_pid_file(socket_path + ".pid")) {
+        const auto low = static_cast<std::uint32_t>(*pid & 0xffffffffu);
+        auto theirs = os::process_name(low);
+        auto mine = os::process_name(static_cast<std::uint32_t>(::getpid()));
+        if (theirs && mine && *theirs == *mine && co_await probe_ipc_server_alive(postfix)) co_return true;
+    }
+    co_return co_await probe_ipc_server_alive(postfix);
+}
+
+Result<UnixAcceptor> bind_listener(asio::any_io_executor executor, const std::string& postfix,
+                                   const std::string& path) {
+    auto fail = [&](const std::string& text) -> Result<UnixAcceptor> {
+        ZLOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path, text);
+        return make_error(text);
+    };
+    if (path.find('\0') != std::string::npos) return fail("paths must not contain interior null bytes");
+    if (path.size() > 107) return fail("path must be shorter than SUN_LEN");
+    UnixAcceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(asio::local::stream_protocol(), ec);
+    if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
+    if (!ec) acceptor.listen(kBacklog, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return acceptor;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> peer_uid(int socket_fd) { return os::peer_credentials(socket_fd).uid; }
+
+asio::awaitable<bool> probe_ipc_server_alive(std::string postfix) {
+    auto conn = co_await ipc_connect(kIpcConnectTimeoutMs, postfix);
+    if (!conn) co_return false;
+    if (postfix != "_service") co_return true;
+    if (auto sent = co_await conn->send(Data(msg::SyncConfig{})); !sent) co_return false;
+    auto reply = co_await conn->next_timeout(kIpcReplyTimeoutMs);
+    if (!reply || !*reply) co_return false;
+    const auto* pair = (*reply)->sync_config();
+    co_return pair != nullptr && pair->has_value();
+}
+
+asio::awaitable<Result<UnixAcceptor>> create_ipc_listener(std::string postfix) {
+    const std::string path = Config::ipc_socket_path(postfix);
+    const bool protect = ipc_fs::is_protected_ipc_postfix(postfix);
+
+    auto resecured = ipc_fs::secure_ipc_parent_dir(postfix, path);
+    if (!resecured) co_return resecured.error();
+
+    if (!co_await ipc_server_alive(postfix, path)) {
+        ipc_fs::clear_stale_ipc_socket(postfix, path);
+        if (*resecured) {
+            if (auto st = ipc_fs::scrub_resecured_parent(postfix, path); !st) co_return st.error();
+        }
+    }
+
+    auto acceptor = bind_listener(co_await asio::this_coro::executor, postfix, path);
+    if (!acceptor) co_return acceptor;
+
+    if (postfix == "_service") {
+        ZLOG_INFO(kTarget, "Started protected ipc service server: postfix={}", postfix);
+    } else {
+        ZLOG_INFO(kTarget, "Started ipc{} server at path: {}", postfix, path);
+    }
+
+    if (::chmod(path.c_str(), protect ? 0666 : 0600) != 0) {
+        const std::string text = os_error_text(errno);
+        ZLOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path, text);
+        ::unlink(path.c_str());
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        co_return make_error(text);
+    }
+
+    ipc_fs::record_ipc_pid_file(postfix, path + ".pid");
+    co_return acceptor;
+}
+
+asio::awaitable<Status> ipc_server_loop(std::string postfix) {
+    auto listener = co_await create_ipc_listener(postfix);
+    if (!listener) co_return listener.error();
+    const bool protect = ipc_fs::is_protected_ipc_postfix(postfix);
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await listener->async_accept(use_tuple);
+        if (ec) {
+            ZLOG_ERROR(kTarget, "Couldn't get client: {}", os_error_structured(ec.value()));
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+                ec.value() == ENOMEM) {
+                // Out of descriptors: give the open connections a moment to end.
+                asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+                co_await pause.async_wait(use_tuple);
+            }
+            continue;
+        }
+        IpcConnection conn(std::move(socket));
+        if (protect && !ipc_auth::authorize_ipc_peer(conn.native_handle(), postfix)) continue;
+        asio::co_spawn(executor, serve_ipc_connection(std::move(conn), postfix),
+                       [](std::exception_ptr e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               ZLOG_ERROR(kTarget, "ipc connection task failed: {}", ex.what());
+                           } catch (...) {
+                               ZLOG_ERROR(kTarget, "ipc connection task failed");
+                           }
+                       });
+    }
+}
+
+Status run_ipc_server_blocking(const std::string& postfix) {
+    std::optional<asio::io_context> io;
+    try {
+        io.emplace(1);
+    } catch (...) {
+        zel_common::fatal(kTarget, "Failed building the Runtime");
+    }
+    std::optional<Status> result;
+    asio::co_spawn(*io, ipc_server_loop(postfix), [&](std::exception_ptr e, Status st) {
+        if (e) {
+            result = make_error("ipc server task failed");
+        } else {
+            result = std::move(st);
+        }
+        io->stop();
+    });
+    io->run();
+    return result ? *result : make_error("ipc server stopped");
+}
+
+}  // namespace lumavane::ipc

@@ -1,0 +1,53 @@
+#include "platform/macos/service.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "ipc/os_error.hpp"
+#include "ipc/server.hpp"
+#include "os/identity.hpp"
+#include "os/process.hpp"
+#include "zel_common/log.hpp"
+#include "zel_common/utf8.hpp"
+
+namespace lumavane::platform::macos {
+namespace {
+
+std::function<void()>& update_scheduler() {
+    static std::function<void()> body;
+    return body;
+}
+
+}  // namespace
+
+void set_update_scheduler(std::function<void()> body) { update_scheduler() = std::move(body); }
+
+std::string current_user_name() {
+    auto entry = os::user_by_uid(static_cast<std::uint32_t>(::geteuid()));
+    if (!entry || !zel_common::is_valid_utf8(entry->name)) return "Unknown";
+    std::string name = entry->name;
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    return name;
+}
+
+void run_service() {
+    ZLOG_INFO("liblumavane::platform::macos", "Username: {}", current_user_name());
+    try {
+        std::thread updater([body = update_scheduler()] {
+            os::set_current_thread_name("lumavane-auto-update");
+            if (body) body();
+        });
+        updater.detach();
+    } catch (const std::system_error& e) {
+        ZLOG_ERROR("liblumavane::updater", "[root-update] Failed to start scheduler thread: {}",
+                   ipc::os_error_text(e.code().value()));
+    }
+    if (auto st = ipc::run_ipc_server_blocking("_service"); !st) {
+        ZLOG_ERROR("liblumavane::platform::macos", "Failed to start ipc_service: {}", st.error().message());
+    }
+}
+
+}  // namespace lumavane::platform::macos

@@ -1,0 +1,171 @@
+#include "server/connection/session_tables.hpp"
+
+#include <sodium.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace lumavane::server::connection {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Request {
+    Clock::time_point time;
+    Uuid uuid;
+};
+struct Grant {
+    Clock::time_point time;
+    Uuid uuid;
+    bool used = false;
+};
+struct VideoConnection {
+    bool skip_in_count = false;
+};
+struct ControlPermissions {
+    std::uint64_t permissions = 0;
+};
+
+template <class T>
+struct Guarded {
+    std::mutex lock;
+    T value;
+};
+
+Guarded<std::map<std::string, Request>>& requests() {
+    static Guarded<std::map<std::string, Request>> t;
+    return t;
+}
+Guarded<std::map<std::string, Grant, std::less<>>>& grants() {
+    static Guarded<std::map<std::string, Grant, std::less<>>> t;
+    return t;
+}
+Guarded<std::vector<VideoConnection>>& video_connections() {
+    static Guarded<std::vector<VideoConnection>> t;
+    return t;
+}
+Guarded<std::vector<std::int32_t>>& active_connection_ids() {
+    static Guarded<std::vector<std::int32_t>> t;
+    return t;
+}
+Guarded<std::vector<ControlPermissions>>& control_permissions() {
+    static Guarded<std::vector<ControlPermissions>> t;
+    return t;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+Uuid new_uuid() {
+    Uuid u;
+    ::randombytes_buf(u.data(), u.size());
+    u[6] = static_cast<std::uint8_t>((u[6] & 0x0f) | 0x40);
+    u[8] = static_cast<std::uint8_t>((u[8] & 0x3f) | 0x80);
+    return u;
+}
+
+std::string uuid_to_string(const Uuid& uuid) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += digits[uuid[i] >> 4];
+        out += digits[uuid[i] & 0xf];
+    }
+    return out;
+}
+
+zel_common::Result<Uuid> parse_uuid(std::string_view text) {
+    std::string_view s = text;
+    if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") s.remove_prefix(9);
+    if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+    std::string hex;
+    if (s.size() == 36) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
+            if (hyphen_slot != (s[i] == '-')) return zel_common::make_error("invalid UUID text");
+            if (!hyphen_slot) hex += s[i];
+        }
+    } else if (s.size() == 32) {
+        hex.assign(s);
+    } else {
+        return zel_common::make_error("invalid UUID length");
+    }
+    Uuid u{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return zel_common::make_error("invalid UUID character");
+        u[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return u;
+}
+
+void insert_switch_sides_request(std::string id, const Uuid& uuid) {
+    auto& t = requests();
+    std::lock_guard guard(t.lock);
+    t.value[std::move(id)] = Request{Clock::now(), uuid};
+}
+
+void insert_switch_sides_grant(std::string id, const Uuid& uuid, Clock::time_point time) {
+    auto& t = grants();
+    std::lock_guard guard(t.lock);
+    t.value[std::move(id)] = Grant{time, uuid, false};
+}
+
+bool switch_sides_uuid_lookup(const Uuid& uuid, SwitchSidesAction action, std::string_view id) {
+    auto& t = grants();
+    std::lock_guard guard(t.lock);
+    const auto now = Clock::now();
+    for (auto it = t.value.begin(); it != t.value.end();) {
+        if (now >= it->second.time && now - it->second.time >= std::chrono::seconds(10)) {
+            it = t.value.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto it = t.value.find(id);
+    if (it == t.value.end() || it->second.uuid != uuid || it->second.used) return false;
+    if (action == SwitchSidesAction::Consume) it->second.used = true;
+    return true;
+}
+
+std::uint64_t video_conn_count() {
+    auto& t = video_connections();
+    std::lock_guard guard(t.lock);
+    std::uint64_t n = 0;
+    for (const auto& v : t.value) n += v.skip_in_count ? 0 : 1;
+    return n;
+}
+
+bool has_no_active_conns() {
+    std::vector<std::int32_t> ids;
+    {
+        auto& t = active_connection_ids();
+        std::lock_guard guard(t.lock);
+        ids = t.value;
+    }
+    return ids.empty() && CONTROLLING_SESSION_COUNT.load() == 0;
+}
+
+std::optional<bool> control_permissions_remote_modify() {
+    auto& t = control_permissions();
+    std::lock_guard guard(t.lock);
+    bool one = false, two = false;
+    for (const auto& p : t.value) {
+        auto state = (p.permissions >> 22) & 3;
+        one = one || state == 1;
+        two = two || state == 2;
+    }
+    if (one) return false;
+    if (two) return true;
+    return std::nullopt;
+}
+
+}  // namespace lumavane::server::connection

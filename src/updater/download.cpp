@@ -1,0 +1,103 @@
+#include "updater/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "updater/allowlist.hpp"
+#include "zel_common/tls/tls_cache.hpp"
+
+namespace lumavane::updater {
+namespace {
+
+using zels_http::TlsType;
+
+void remove_dir(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+std::string status_text(unsigned status) {
+    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    if (reason.empty() || reason == "<unknown-status>") return fmt::format("{} <unknown status code>", status);
+    return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
+}  // namespace
+
+zel_common::Result<std::shared_ptr<zels_http::BlockingHttpClient>> get_strict_https_client(const std::string& url) {
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed) return zel_common::make_error(parsed.error().message());
+    if (parsed->scheme() != "https") return zel_common::make_error("Strict HTTP client requires HTTPS: " + url);
+    auto kind = zel_common::tls::cached_tls_kind(url);
+    auto accept_invalid = zel_common::tls::cached_tls_accept_invalid(url);
+    std::shared_ptr<zels_http::BlockingHttpClient> client;
+    if (kind && accept_invalid == false)
+        client = zels_http::get_with_tls_fallback(url, url, *kind, true, false, false);
+    else
+        client = zels_http::get_with_tls_fallback(url, url, TlsType::BuiltinTls, false, false, false);
+    auto settings = client->settings();
+    settings.https_only_redirects = true;
+    return std::make_shared<zels_http::BlockingHttpClient>(settings);
+}
+
+zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& client, const std::string& download_url,
+                                       const std::string& dir, const std::string& dmg_path) {
+    auto sent = client.get(download_url);
+    if (!sent) return zel_common::make_error(sent.error().detailed());
+    auto& response = sent.value();
+    if (response.status() < 200 || response.status() > 299) {
+        remove_dir(dir);
+        return zel_common::make_error("[root-update] Failed to download: " + status_text(response.status()));
+    }
+    // What is installed must come from the release area itself, whatever redirects led there.
+    if (!allowlisted_download_url(response.url())) {
+        remove_dir(dir);
+        return zel_common::make_error("[root-update] URL failed allowlist check: " + response.url());
+    }
+    int fd = ::open(dmg_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int err = errno;
+        remove_dir(dir);
+        return zel_common::make_error(std::strerror(err));
+    }
+    auto fail = [&](std::string error) -> zel_common::Status {
+        ::close(fd);
+        remove_dir(dir);
+        return zel_common::make_error(std::move(error));
+    };
+    char buffer[8192];
+    while (true) {
+        auto piece = response.read(std::span<char>(buffer, sizeof buffer));
+        if (!piece) return fail(piece.error().detailed());
+        std::size_t n = piece.value();
+        if (n == 0) break;
+        const char* p = buffer;
+        while (n > 0) {
+            ssize_t w = ::write(fd, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return fail(std::strerror(errno));
+            if (w == 0) return fail("failed to write whole buffer");
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+    }
+    ::close(fd);
+    return {};
+}
+
+zel_common::Status fetch_update_dmg(const std::string& url, const std::string& dir, const std::string& dmg_path) {
+    auto client = get_strict_https_client(url);
+    if (!client) return std::move(client).error();
+    return download_update_dmg(**client, url, dir, dmg_path);
+}
+
+}  // namespace lumavane::updater

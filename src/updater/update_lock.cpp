@@ -1,0 +1,47 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/system_paths.hpp"
+#include "updater/scheduler.hpp"
+
+namespace lumavane::updater {
+namespace {
+
+zel_common::Error system_error(int err) { return zel_common::make_error(std::strerror(err)); }
+
+}  // namespace
+
+UpdateLock::~UpdateLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+zel_common::Result<UpdateLock> acquire_update_lock() {
+    const std::string path = os::system_path("/var/run/lumavane-update.lock");
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return system_error(errno);
+    UpdateLock handle(fd);  // closes on every failure below
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return system_error(errno);
+    if (st.st_uid != 0 || !S_ISREG(st.st_mode))
+        return zel_common::make_error("[root-update] update lock is not a root-owned regular file");
+    int rc;
+    do {
+        rc = ::fchmod(fd, 0600);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return system_error(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return zel_common::make_error("[root-update] another update is already running");
+        return system_error(errno);
+    }
+    return handle;
+}
+
+}  // namespace lumavane::updater

@@ -1,0 +1,106 @@
+#include "os/process.hpp"
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace os {
+namespace {
+
+TEST(ProcessTest, PeerOfASocketPairIsThisProcessWithItsExecutable) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto creds = peer_credentials(sv[0]);
+    ASSERT_TRUE(creds.pid);
+    EXPECT_EQ(*creds.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(creds.uid, static_cast<std::uint32_t>(::geteuid()));
+
+    auto peer = peer_process(sv[0]);
+    ASSERT_TRUE(peer) << errno_text(peer.error_number);
+    EXPECT_EQ(peer.value->pid(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(peer.value->alive());
+    auto exe = process_executable_path(*peer.value);
+    auto self = current_executable_path();
+    ASSERT_TRUE(exe);
+    ASSERT_TRUE(self);
+    EXPECT_EQ(*exe.value, *self.value);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+TEST(ProcessTest, ExitedPeerCannotBeResolvedThroughItsHandle) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child connects (a fresh pair made in the child) and hands one end up the pipe.
+        int inner[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, inner) != 0) ::_exit(1);
+        char dummy = 0;
+        iovec iov{&dummy, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &inner[0], sizeof(int));
+        ::sendmsg(sv[1], &msg, 0);
+        ::_exit(0);
+    }
+    char dummy;
+    iovec iov{&dummy, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ASSERT_EQ(::recvmsg(sv[0], &msg, 0), 1);
+    int received;
+    std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    // The socket's creator is gone: its PID must not resolve to whatever runs under it now.
+    auto peer = peer_process(received);
+    if (peer) {
+        EXPECT_FALSE(process_executable_path(*peer.value));
+    }
+    ::close(received);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+TEST(ProcessTest, FileOwnerProcessTableAndNames) {
+    EXPECT_EQ(file_owner("/proc/self/exe"), static_cast<std::uint32_t>(::geteuid()));
+    EXPECT_FALSE(file_owner("/no/such/file/here"));
+    auto self = current_executable_path();
+    ASSERT_TRUE(self);
+    auto name = process_name(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, std::filesystem::path(*self.value).filename().string());
+    bool found = false;
+    for (const auto& p : process_table()) {
+        if (p.pid == static_cast<std::uint32_t>(::getpid())) {
+            found = true;
+            EXPECT_EQ(p.exe, *self.value);
+            EXPECT_EQ(p.uid, static_cast<std::uint32_t>(::getuid()));
+            ASSERT_FALSE(p.args.empty());
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace os

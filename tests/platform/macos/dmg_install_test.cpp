@@ -1,0 +1,233 @@
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "os/system_paths.hpp"
+#include "os/tools.hpp"
+#include "platform/macos/dmg_install.hpp"
+#include "support/update_world.hpp"
+#include "updater/session_probe.hpp"
+#include "zel_common/config/paths.hpp"
+
+namespace fs = std::filesystem;
+using namespace lumavane::platform::macos;
+using lumavane_test::BundleFlavour;
+using lumavane_test::UpdateWorld;
+
+namespace {
+
+std::size_t update_dirs() {
+    glob_t g{};
+    std::size_t n = ::glob("/tmp/.lumavaneupdate-root-*", 0, nullptr, &g) == 0 ? g.gl_pathc : 0;
+    ::globfree(&g);
+    return n;
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lumavane::updater::set_session_probe_override([this] { return idle_; });
+        set_install_pause_for_test(0);
+        world_.install_running("1.5.0");
+    }
+    void TearDown() override {
+        lumavane::updater::set_session_probe_override({});
+        set_install_pause_for_test(3000);
+    }
+    bool idle_ = true;
+    UpdateWorld world_;
+};
+
+}  // namespace
+
+TEST(BundleValidation, LinksOnlyInsideTheirFramework) {
+    fs::path dir = fs::temp_directory_path() / ("bundle-validation-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::path fw = dir / "App.app/Contents/Frameworks/Core.framework";
+    fs::create_directories(fw / "Versions/A");
+    std::ofstream(fw / "Versions/A/Core") << "x";
+    fs::create_directory_symlink("A", fw / "Versions/Current");
+    fs::create_symlink("Versions/Current/Core", fw / "Core");
+    EXPECT_TRUE(validate_update_bundle((dir / "App.app").string(), std::nullopt));
+
+    struct Case {
+        std::function<fs::path()> plant;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {[&] {
+             fs::create_directories(dir / "App.app/Contents/MacOS");
+             fs::create_symlink("/bin/sh", dir / "App.app/Contents/MacOS/sh");
+             return dir / "App.app/Contents/MacOS/sh";
+         },
+         "[root-update] symlink outside framework: "},
+        {[&] {
+             fs::create_symlink("../../../../MacOS", fw / "Versions/A/escape");
+             return fw / "Versions/A/escape";
+         },
+         "[root-update] symlink in update bundle: "},
+        {[&] {
+             ::mkfifo((fw / "pipe").c_str(), 0600);
+             return fw / "pipe";
+         },
+         "[root-update] unsupported file in update bundle: "},
+        {[&] {
+             fs::create_symlink("Versions/B", fw / "Dangling");
+             return fw / "Dangling";
+         },
+         "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        fs::path planted = c.plant();
+        auto checked = validate_update_bundle((dir / "App.app").string(), std::nullopt);
+        ASSERT_FALSE(checked) << planted;
+        if (c.error_prefix.starts_with("["))
+            EXPECT_EQ(checked.error().message(), c.error_prefix + planted.string());
+        else
+            EXPECT_NE(checked.error().message().find(c.error_prefix), std::string::npos) << checked.error().message();
+        fs::remove(planted);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(InstalledPlists, MustBeRegularFilesAndAreCopied) {
+    fs::path dir = fs::temp_directory_path() / ("installed-plists-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto missing = check_installed_plists((dir / "a.plist").string(), (dir / "a.bak").string());
+    EXPECT_EQ(missing.error().message(), "[root-update] required installed plist is missing: " + (dir / "a.plist").string());
+    std::ofstream(dir / "real.plist") << "plist";
+    fs::create_symlink(dir / "real.plist", dir / "link.plist");
+    auto linked = check_installed_plists((dir / "link.plist").string(), (dir / "l.bak").string());
+    EXPECT_EQ(linked.error().message(), "[root-update] plist is not a regular file: " + (dir / "link.plist").string());
+    ASSERT_TRUE(check_installed_plists((dir / "real.plist").string(), (dir / "real.bak").string()));
+    std::ifstream in(dir / "real.bak");
+    std::string copied;
+    in >> copied;
+    EXPECT_EQ(copied, "plist");
+    fs::remove_all(dir);
+}
+
+TEST(InstallerName, UnsafeApplicationNamesAreRefusedBeforeAnyDirectory) {
+    auto machine = lumavane_test::acquire_update_test_lock();
+    std::size_t before = update_dirs();
+    for (const char* name : {"Luma vane", "a/b", "L\xc3\xbcmavane", "", "x;y"}) {
+        zel_common::config::set_app_name(name);
+        auto installed = install_update_from_dmg("/nonexistent.dmg", "1.5.1");
+        ASSERT_FALSE(installed) << name;
+        EXPECT_EQ(installed.error().message(), "[root-update] unsafe application name");
+    }
+    zel_common::config::set_app_name("Lumavane");
+    EXPECT_EQ(update_dirs(), before);
+}
+
+TEST_F(InstallTest, RefusedBundlesLeaveNothingInstalled) {
+    struct Case {
+        const char* what;
+        std::function<fs::path()> dmg;
+        std::string error_prefix;
+        bool temp_removed;
+    };
+    const Case cases[] = {
+        {"other team", [&] { return world_.make_dmg("1.5.1", {.team = "OTHERTEAM1"}); },
+         "[root-update] staged bundle signature check failed: ", true},
+        {"unsigned", [&] { return world_.make_dmg("1.5.1", {.sign = false}); },
+         "[root-update] staged bundle signature check failed: ", true},
+        {"version", [&] { return world_.make_dmg("1.5.2"); },
+         "[root-update] staged bundle version mismatch: expected 1.5.1, found 1.5.2", true},
+        {"not an image",
+         [&] {
+             fs::path p = world_.root() / "downloads/lumavane-1.5.1-x86_64.dmg";
+             std::ofstream(p) << "not an archive";
+             return p;
+         },
+         "Failed to attach DMG image at ", false},
+    };
+    for (const auto& c : cases) {
+        std::size_t before = update_dirs();
+        fs::path dmg = c.dmg();
+        auto installed = install_update_from_dmg(dmg.string(), "1.5.1");
+        ASSERT_FALSE(installed) << c.what;
+        EXPECT_TRUE(installed.error().message().starts_with(c.error_prefix)) << c.what << ": " << installed.error().message();
+        EXPECT_EQ(update_dirs(), c.temp_removed ? before : before + 1) << c.what;
+        EXPECT_EQ(world_.installed_version(), "1.5.0");
+    }
+    auto attach = install_update_from_dmg((world_.root() / "downloads/lumavane-1.5.1-x86_64.dmg").string(), "1.5.1");
+    EXPECT_EQ(attach.error().message(), "Failed to attach DMG image at " +
+                                            (world_.root() / "downloads/lumavane-1.5.1-x86_64.dmg").string() +
+                                            ": ExitStatus(unix_wait_status(256))");
+
+    // A tampered file after signing breaks the seal.
+    fs::path src = world_.root() / "tampered";
+    world_.make_bundle(src, "1.5.1");
+    std::ofstream(src / "Lumavane.app/Contents/MacOS/service", std::ios::app) << "extra";
+    fs::path dmg = world_.root() / "downloads/tampered.dmg";
+    ASSERT_EQ(std::system(("LUMAVANE_SYSTEM_ROOT=" + world_.root().string() + " " + os::tool_path("/usr/bin/hdiutil") +
+                           " create -srcfolder " + src.string() + " " + dmg.string() + " >/dev/null")
+                              .c_str()),
+              0);
+    auto tampered = install_update_from_dmg(dmg.string(), "1.5.1");
+    ASSERT_FALSE(tampered);
+    EXPECT_NE(tampered.error().message().find("a sealed resource is missing or invalid"), std::string::npos)
+        << tampered.error().message();
+}
+
+TEST_F(InstallTest, StaleRecoveryPathAndActiveSessionsBlockTheInstall) {
+    fs::path dmg = world_.make_dmg("1.5.1");
+    fs::create_directories(world_.app_path().string() + ".bak");
+    std::size_t before = update_dirs();
+    auto stale = install_update_from_dmg(dmg.string(), "1.5.1");
+    EXPECT_EQ(stale.error().message(),
+              "[root-update] stale application recovery path requires inspection: " + world_.app_path().string() + ".bak");
+    EXPECT_EQ(update_dirs(), before);
+    fs::remove_all(world_.app_path().string() + ".bak");
+
+    idle_ = false;
+    auto busy = install_update_from_dmg(dmg.string(), "1.5.1");
+    EXPECT_EQ(busy.error().message(), "[root-update] Active session detected, deferring update.");
+    EXPECT_EQ(world_.installed_version(), "1.5.0");
+}
+
+TEST_F(InstallTest, NewReleaseIsInstalledAndCommitted) {
+    std::string old_daemon = world_.daemon_pid();
+    ASSERT_FALSE(old_daemon.empty());
+    fs::path dmg = world_.make_dmg("1.5.1");
+    ASSERT_TRUE(install_update_from_dmg(dmg.string(), "1.5.1"));
+    std::string log = world_.follow_script_log("[root-update] Done!", std::chrono::seconds(120));
+    EXPECT_NE(log.find("[root-update] Plist definitions written by new binary"), std::string::npos) << log;
+    ASSERT_NE(log.find("[root-update] Done!"), std::string::npos) << log;
+    ASSERT_TRUE(lumavane_test::wait_until([] { return update_dirs() == 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(world_.installed_version(), "1.5.1");
+    EXPECT_FALSE(fs::exists(world_.app_path().string() + ".bak"));
+    EXPECT_FALSE(fs::exists(world_.failure_marker()));
+    std::string new_daemon = world_.daemon_pid();
+    ASSERT_FALSE(new_daemon.empty());
+    EXPECT_NE(new_daemon, old_daemon);
+    EXPECT_EQ(::kill(std::stoi(new_daemon), 0), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat((world_.app_path() / "Contents/MacOS/service").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(InstallTest, FailingPlistWriterRollsBackToTheOldBundle) {
+    fs::path dmg = world_.make_dmg("1.5.1", {.write_plists_fails = true});
+    ASSERT_TRUE(install_update_from_dmg(dmg.string(), "1.5.1"));
+    std::string log = world_.follow_script_log("[root-update] Rollback", std::chrono::seconds(180));
+    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to write plists: refused by this bundle"), std::string::npos) << "script log:\n" << log;
+    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"), std::string::npos) << log;
+    EXPECT_EQ(world_.installed_version(), "1.5.0");
+    EXPECT_FALSE(fs::exists(world_.app_path().string() + ".bak"));
+    EXPECT_FALSE(fs::exists(world_.app_path().string() + ".failed-update"));
+    EXPECT_TRUE(fs::exists(world_.failure_marker()));
+    std::string daemon = world_.daemon_pid();
+    ASSERT_FALSE(daemon.empty());
+    EXPECT_EQ(::kill(std::stoi(daemon), 0), 0);
+    EXPECT_EQ(update_dirs(), 1u);  // kept with its log for diagnosis
+}

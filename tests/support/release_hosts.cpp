@@ -1,0 +1,68 @@
+#include "support/release_hosts.hpp"
+
+#include "common/build_settings.hpp"
+#include "support/update_world.hpp"
+#include "zel_common/tls/tls_cache.hpp"
+#include "zel_common/tls/trust.hpp"
+
+namespace lumavane_test {
+
+using lumavane::test::CannedResponse;
+using lumavane::test::ReceivedRequest;
+using zel_common::tls::TlsType;
+
+ReleaseHosts::ReleaseHosts() : machine_lock_(acquire_update_test_lock()) {
+    lumavane::test::TlsServerOptions tls{ca_.issue({}), ""};
+    version_ = std::make_unique<lumavane::test::HttpsServer>(
+        [this](const ReceivedRequest& r) { return dispatch(true, r); }, tls);
+    download_ = std::make_unique<lumavane::test::HttpsServer>(
+        [this](const ReceivedRequest& r) { return dispatch(false, r); }, tls);
+    forwarder_ = std::make_unique<PortForwarder>(443, download_->port());
+    zel_common::tls::set_extra_trust_anchors(TlsType::BuiltinTls, ca_.cert_pem());
+    zel_common::tls::set_extra_trust_anchors(TlsType::PlatformTls, ca_.cert_pem());
+    zel_common::tls::reset_tls_type_cache();
+    auto hosts = lumavane::build_settings::update_hosts();
+    hosts.version_host = "127.0.0.1:" + std::to_string(version_->port());
+    hosts.code_hosting_host = "127.0.0.1";
+    lumavane::build_settings::set_update_hosts(hosts);
+}
+
+ReleaseHosts::~ReleaseHosts() {
+    auto hosts = lumavane::build_settings::update_hosts();
+    lumavane::build_settings::UpdateHosts defaults;
+    hosts.version_host = defaults.version_host;
+    hosts.code_hosting_host = defaults.code_hosting_host;
+    lumavane::build_settings::set_update_hosts(hosts);
+    zel_common::tls::set_extra_trust_anchors(TlsType::BuiltinTls, "");
+    zel_common::tls::set_extra_trust_anchors(TlsType::PlatformTls, "");
+    zel_common::tls::reset_tls_type_cache();
+    forwarder_.reset();
+    download_.reset();
+    version_.reset();
+}
+
+void ReleaseHosts::on_version(Handler h) {
+    std::lock_guard g(lock_);
+    version_handler_ = std::move(h);
+}
+
+void ReleaseHosts::on_download(Handler h) {
+    std::lock_guard g(lock_);
+    download_handler_ = std::move(h);
+}
+
+std::string ReleaseHosts::release_url(const std::string& version) {
+    return "https://127.0.0.1/lumavane/lumavane/releases/tag/" + version;
+}
+
+CannedResponse ReleaseHosts::dispatch(bool version, const ReceivedRequest& r) {
+    Handler h;
+    {
+        std::lock_guard g(lock_);
+        h = version ? version_handler_ : download_handler_;
+    }
+    if (!h) return {404, {}, "not found"};
+    return h(r);
+}
+
+}  // namespace lumavane_test
