@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "inpral/input_key.hpp"
 #include "zel_common/config/records.hpp"
 
 namespace lumavane::ipc {
@@ -270,36 +271,12 @@ using FS =
                  fs::WriteOffset, fs::CheckDigest, fs::SendConfirm, fs::Rename, fs::ReadFile,
                  fs::CancelRead, fs::SendConfirmForRead, fs::ReadAllFiles>;
 
-// Keys. The 80 keys without payload, in their declaration order.
-#define LUMAVANE_IPC_UNIT_KEYS(X)                                                                  \
-    X(Alt)                                                                                         \
-    X(Backspace) X(CapsLock) X(Command) X(Control) X(Delete) X(DownArrow) X(End) X(Escape) X(F1)   \
-        X(F10) X(F11) X(F12) X(F2) X(F3) X(F4) X(F5) X(F6) X(F7) X(F8) X(F9) X(Home) X(LeftArrow)  \
-            X(Meta) X(Option) X(PageDown) X(PageUp) X(Return) X(RightArrow) X(Shift) X(Space)      \
-                X(Super) X(Tab) X(UpArrow) X(Windows) X(Numpad0) X(Numpad1) X(Numpad2) X(Numpad3)  \
-                    X(Numpad4) X(Numpad5) X(Numpad6) X(Numpad7) X(Numpad8) X(Numpad9) X(Cancel)    \
-                        X(Clear) X(Pause) X(Kana) X(Hangul) X(Junja) X(Final) X(Hanja) X(Kanji)    \
-                            X(Convert) X(Select) X(Print) X(Execute) X(Snapshot) X(Insert) X(Help) \
-                                X(Sleep) X(Separator) X(VolumeUp) X(VolumeDown) X(Mute) X(Scroll)  \
-                                    X(NumLock) X(RWin) X(Apps) X(Multiply) X(Add) X(Subtract)      \
-                                        X(Decimal) X(Divide) X(Equals) X(NumpadEnter)              \
-                                            X(RightShift) X(RightControl) X(RightAlt)
-
-enum class UnitKey : std::uint8_t {
-#define LUMAVANE_X(name) name,
-    LUMAVANE_IPC_UNIT_KEYS(LUMAVANE_X)
-#undef LUMAVANE_X
-};
-
-struct KeyLayout {
-    char32_t ch = 0;  // one Unicode scalar value
-    bool operator==(const KeyLayout&) const = default;
-};
-struct KeyRaw {
-    std::uint16_t code = 0;
-    bool operator==(const KeyRaw&) const = default;
-};
-using InputKey = std::variant<UnitKey, KeyLayout, KeyRaw>;
+// Keys: the input library's key enumeration.
+#define LUMAVANE_IPC_UNIT_KEYS INPRAL_UNIT_KEYS
+using inpral::InputKey;
+using inpral::KeyLayout;
+using inpral::KeyRaw;
+using inpral::UnitKey;
 
 namespace keyboard {
 struct Sequence {
