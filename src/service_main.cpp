@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "common/custom_client.hpp"
@@ -55,7 +56,10 @@ int service_main(int argc, char** argv) {
     }
     platform::macos::set_update_scheduler(updater::run_update_scheduler_thread);
     platform::macos::run_service();
-    return 0;
+    // The detached scheduler thread is still running: end the process without running static
+    // destructors under it (log lines are already written; the writer does not buffer).
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 }  // namespace lumavane
