@@ -105,6 +105,18 @@ TEST_F(LocalSettingsTest, StoreWritesTheFieldsInOrderAndDropsUnknownKeys) {
     EXPECT_EQ(back, LOCAL_SETTINGS_STORE.copy());
 }
 
+TEST_F(LocalSettingsTest, FailedStoreIsLoggedAndTheChangeStaysInMemory) {
+    EXPECT_EQ(LocalSettings::option("theme"), "");  // loaded while the home is sound
+    write_file(home_ + "/blocker", "x");
+    ::setenv("HOME", (home_ + "/blocker").c_str(), 1);
+    LocalSettings::put_option("theme", "dark");
+    EXPECT_EQ(LocalSettings::option("theme"), "dark");
+    EXPECT_EQ(
+        logged(log::Level::Error),
+        (std::vector<std::string>{"Failed to store _local config: Failed to create directory"}));
+    EXPECT_EQ(read_file(home_ + "/blocker"), "x");
+}
+
 TEST_F(LocalSettingsTest, LookupIsForcedThenStoredThenDefault) {
     insert_option(OVERRIDE_LOCAL_OPTIONS, "forced", "F");
     insert_option(DEFAULT_LOCAL_OPTIONS, "forced", "D");
