@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ipc/data.hpp"
@@ -190,7 +191,11 @@ TEST_F(ServiceTest, UnreadableFramesEndTheConnectionAndNothingElse) {
     for (const auto& c : cases) {
         auto run = bundle_.run_client(c.actions);
         if (c.actions.back() == "recv_all") {
-            EXPECT_EQ(run.lines().back(), "EOF") << c.name << run.out;
+            // The service closes with the client's later frame still unread, so the kernel may
+            // turn the close into a reset; either way nothing is answered.
+            EXPECT_THAT(run.lines().back(),
+                        ::testing::AnyOf("EOF", "ERR Connection reset by peer"))
+                << c.name << run.out;
         }
     }
     EXPECT_TRUE(
