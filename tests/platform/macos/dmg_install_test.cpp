@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "os/command.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/dmg_install.hpp"
@@ -230,4 +231,19 @@ TEST_F(InstallTest, FailingPlistWriterRollsBackToTheOldBundle) {
     ASSERT_FALSE(daemon.empty());
     EXPECT_EQ(::kill(std::stoi(daemon), 0), 0);
     EXPECT_EQ(update_dirs(), 1u);  // kept with its log for diagnosis
+}
+
+TEST_F(InstallTest, HangingPlistWriterIsKilledAndRolledBack) {
+    fs::path dmg = world_.make_dmg("1.5.1", {.write_plists_hangs = true});
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(install_update_from_dmg(dmg.string(), "1.5.1"));
+    std::string log = world_.follow_script_log("[root-update] Rollback", std::chrono::seconds(240));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"), std::string::npos) << log;
+    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"), std::string::npos) << log;
+    EXPECT_EQ(world_.installed_version(), "1.5.0");
+    EXPECT_TRUE(fs::exists(world_.failure_marker()));
+    auto writers = os::run_command("/usr/bin/pgrep", {"-f", world_.app_path().string() + "/Contents/MacOS/service --write-plists"});
+    ASSERT_TRUE(writers.result);
+    EXPECT_EQ(writers.result->out, "");  // the hanging writer was killed
 }
