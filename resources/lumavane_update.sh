@@ -156,12 +156,12 @@ stop_user_bundle_processes() {
     terminate_user_bundle_processes
     for attempt in $(/usr/bin/seq 1 30); do
         if user_bundle_processes_absent; then
-            sleep 2
+            sleep {{SETTLE_SECONDS}}
             user_bundle_processes_absent && return 0
         else
             terminate_user_bundle_processes
         fi
-        sleep 1
+        sleep {{STEP_SECONDS}}
     done
     return 1
 }
@@ -199,12 +199,12 @@ stop_agents() {
     terminate_agent_processes
     for attempt in $(/usr/bin/seq 1 30); do
         if agents_stopped; then
-            sleep 2
+            sleep {{SETTLE_SECONDS}}
             agents_stopped && return 0
         else
             terminate_agent_processes
         fi
-        sleep 1
+        sleep {{STEP_SECONDS}}
     done
     return 1
 }
@@ -239,10 +239,10 @@ agent_snapshot_stable() {
 agent_ready() {
     for attempt in $(/usr/bin/seq 1 30); do
         if capture_agent_snapshot; then
-            sleep 2
+            sleep {{SETTLE_SECONDS}}
             agent_snapshot_stable && return 0
         fi
-        sleep 1
+        sleep {{STEP_SECONDS}}
     done
     return 1
 }
@@ -268,10 +268,10 @@ daemon_ready() {
         daemon_pid=$(daemon_job_pid)
         if [ -n "$daemon_pid" ] && daemon_job_running && [ -e "/tmp/{{APP}}-service/ipc_service" ] \
             && kill -0 "$daemon_pid" >/dev/null 2>&1; then
-            sleep 2
+            sleep {{SETTLE_SECONDS}}
             daemon_snapshot_stable && return 0
         fi
-        sleep 1
+        sleep {{STEP_SECONDS}}
     done
     return 1
 }
@@ -294,10 +294,10 @@ stop_daemon() {
     launchctl bootout "system/{{DAEMON_LABEL}}" >/dev/null 2>&1 || launchctl unload -w "{{DAEMON_PLIST}}" >/dev/null 2>&1
     for attempt in $(/usr/bin/seq 1 30); do
         if daemon_stopped; then
-            sleep 2
+            sleep {{SETTLE_SECONDS}}
             daemon_stopped && return 0
         fi
-        sleep 1
+        sleep {{STEP_SECONDS}}
     done
     return 1
 }
@@ -306,14 +306,14 @@ write_new_plists() {
     "{{APP_PATH}}/Contents/MacOS/service" --write-plists > "{{TMP}}/write-plists.log" 2>&1 &
     writer=$!
     for attempt in $(/usr/bin/seq 1 60); do
-        sleep 1
+        sleep {{STEP_SECONDS}}
         if ! kill -0 "$writer" >/dev/null 2>&1; then
             wait "$writer"
             return $?
         fi
     done
     kill -TERM "$writer" >/dev/null 2>&1
-    sleep 1
+    sleep {{STEP_SECONDS}}
     kill -KILL "$writer" >/dev/null 2>&1
     wait "$writer" >/dev/null 2>&1
     return 124

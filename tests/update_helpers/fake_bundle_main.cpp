@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     fs::path resources = contents / "Resources";
     if (name == "service") {
         if (argc > 1 && std::strcmp(argv[1], "--write-plists") == 0) {
-            if (fs::exists(resources / "hang-write-plists")) pause();
+            if (fs::exists(resources / "hang-write-plists"))
+                while (true) pause();  // ignores TERM, only KILL ends it
             if (fs::exists(resources / "fail-write-plists")) {
                 std::fprintf(stderr, "Failed to write plists: refused by this bundle\n");
                 return 1;

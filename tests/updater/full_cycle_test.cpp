@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/macos/dmg_install.hpp"
+#include "platform/macos/update_script.hpp"
 #include "support/release_hosts.hpp"
 #include "support/update_world.hpp"
 #include "updater/scheduler.hpp"
@@ -23,6 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The update script's waits are scaled down from 1 s and 2 s; the pattern stays the same.
+constexpr int kStepMs = 200;
+
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -38,12 +42,14 @@ protected:
         zel_common::config::insert_option(zel_common::config::OVERRIDE_OPTIONS, "allow-auto-update", "Y");
         zel_common::config::set_app_name("Lumavane");
         lumavane::platform::macos::set_install_pause_for_test(0);
+        lumavane::platform::macos::set_update_script_waits_for_test(kStepMs, 2 * kStepMs);
         world_.install_running("1.5.0");
         env_ = default_scheduler_env();
         env_.sleep = [this](std::chrono::nanoseconds d) { sleeps_.push_back(d); };
     }
     void TearDown() override {
         lumavane::platform::macos::set_install_pause_for_test(3000);
+        lumavane::platform::macos::set_update_script_waits_for_test(1000, 2000);
         zel_common::config::OVERRIDE_OPTIONS.reset_for_test();
     }
     void offer(const std::string& version, const lumavane_test::BundleFlavour& flavour = {}) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,19 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+std::atomic<int> g_step_ms{1000};
+std::atomic<int> g_settle_ms{2000};
+
+std::string seconds_text(int ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) : fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+}
+
 }  // namespace
+
+void set_update_script_waits_for_test(int step_ms, int settle_ms) {
+    g_step_ms = step_ms;
+    g_settle_ms = settle_ms;
+}
 
 zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& p) {
     std::string environment = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
@@ -65,6 +78,8 @@ zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& p) 
         {"{{APP}}", p.app},
         {"{{FAILURE_MARKER}}", os::system_path("/var/root/.lumavaneupdate_failed")},
         {"{{REQUIREMENT}}", requirement},
+        {"{{STEP_SECONDS}}", seconds_text(g_step_ms.load())},
+        {"{{SETTLE_SECONDS}}", seconds_text(g_settle_ms.load())},
     };
     std::string text(update_script_template());
     if (text.empty()) return zel_common::make_error("[root-update] update script not found in embedded resources");

@@ -25,4 +25,7 @@ struct UpdateScriptParams {
 // (the system root, the tool directory, the signing requirement) holds an unsafe character.
 zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& params);
 
+// Test seam: the script's one-second step and two-second settling wait, in milliseconds.
+void set_update_script_waits_for_test(int step_ms, int settle_ms);
+
 }  // namespace lumavane::platform::macos

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "os/command.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/dmg_install.hpp"
+#include "platform/macos/update_script.hpp"
 #include "support/update_world.hpp"
 #include "updater/session_probe.hpp"
 #include "zel_common/config/paths.hpp"
@@ -20,6 +22,9 @@ using lumavane_test::BundleFlavour;
 using lumavane_test::UpdateWorld;
 
 namespace {
+
+// The update script's waits are scaled down from 1 s and 2 s; the pattern stays the same.
+constexpr int kStepMs = 200;
 
 std::size_t update_dirs() {
     glob_t g{};
@@ -33,11 +38,13 @@ protected:
     void SetUp() override {
         lumavane::updater::set_session_probe_override([this] { return idle_; });
         set_install_pause_for_test(0);
+        lumavane::platform::macos::set_update_script_waits_for_test(kStepMs, 2 * kStepMs);
         world_.install_running("1.5.0");
     }
     void TearDown() override {
         lumavane::updater::set_session_probe_override({});
         set_install_pause_for_test(3000);
+        lumavane::platform::macos::set_update_script_waits_for_test(1000, 2000);
     }
     bool idle_ = true;
     UpdateWorld world_;
@@ -230,4 +237,33 @@ TEST_F(InstallTest, FailingPlistWriterRollsBackToTheOldBundle) {
     ASSERT_FALSE(daemon.empty());
     EXPECT_EQ(::kill(std::stoi(daemon), 0), 0);
     EXPECT_EQ(update_dirs(), 1u);  // kept with its log for diagnosis
+}
+
+TEST_F(InstallTest, HangingPlistWriterIsKilledAndRolledBack) {
+    fs::path dmg = world_.make_dmg("1.5.1", {.write_plists_hangs = true});
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(install_update_from_dmg(dmg.string(), "1.5.1"));
+    std::string log = world_.follow_script_log("[root-update] Rollback", std::chrono::seconds(240));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60 * kStepMs));
+    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"), std::string::npos) << log;
+    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"), std::string::npos) << log;
+    EXPECT_EQ(world_.installed_version(), "1.5.0");
+    EXPECT_TRUE(fs::exists(world_.failure_marker()));
+    auto writers = os::run_command("/usr/bin/pgrep", {"-f", world_.app_path().string() + "/Contents/MacOS/service --write-plists"});
+    ASSERT_TRUE(writers.result);
+    EXPECT_EQ(writers.result->out, "");  // the hanging writer was killed
+}
+
+TEST(UpdateScript, EveryPlaceholderIsFilledWithTheRealWaits) {
+    UpdateScriptParams p{"Lumavane", "/Applications/Lumavane.app", "/tmp/.lumavaneupdate-root-abc123",
+                         "/tmp/.lumavaneupdate-root-abc123/Lumavane.app", "/d.plist", "/a.plist", "dl", "al",
+                         "/tmp/x/daemon_plist.bak", "/tmp/x/agent_plist.bak", "0 501"};
+    auto script = fill_update_script(p);
+    ASSERT_TRUE(script) << script.error().message();
+    EXPECT_EQ(script->find("{{"), std::string::npos);
+    EXPECT_TRUE(script->starts_with("#!/bin/sh\n"));
+    EXPECT_NE(script->find("\n            sleep 2\n"), std::string::npos);
+    EXPECT_NE(script->find("\n        sleep 1\n"), std::string::npos);
+    EXPECT_NE(script->find("for uid in 0 501; do"), std::string::npos);
+    EXPECT_NE(script->find("leaf[subject.OU] = \\\""), std::string::npos);
 }
