@@ -119,10 +119,18 @@ void round_trip(benchmark::State& state, const std::string& path, bool fresh, bo
     if (fd >= 0) ::close(fd);
 }
 
-void BM_EchoKept(benchmark::State& s) { round_trip(s, g_echo_socket, false, false); }
-void BM_ServiceKept(benchmark::State& s) { round_trip(s, g_service_socket, false, true); }
-void BM_EchoFresh(benchmark::State& s) { round_trip(s, g_echo_socket, true, false); }
-void BM_ServiceFresh(benchmark::State& s) { round_trip(s, g_service_socket, true, true); }
+void BM_EchoKept(benchmark::State& s) {
+    round_trip(s, g_echo_socket, false, false);
+}
+void BM_ServiceKept(benchmark::State& s) {
+    round_trip(s, g_service_socket, false, true);
+}
+void BM_EchoFresh(benchmark::State& s) {
+    round_trip(s, g_echo_socket, true, false);
+}
+void BM_ServiceFresh(benchmark::State& s) {
+    round_trip(s, g_service_socket, true, true);
+}
 
 int inner_main(int argc, char** argv) {
     g_service_socket = std::getenv("LUMAVANE_BENCH_SOCKET");
@@ -149,7 +157,8 @@ int inner_main(int argc, char** argv) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, g_echo_socket.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1024) != 0)
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1024) != 0)
         return 1;
     // A process of its own, as the service is, so both sides pay the same cross-process wake-ups.
     pid_t echo = ::fork();
@@ -193,11 +202,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the service did not start\n");
         return 1;
     }
-    std::fprintf(stderr, "idle service resident memory after start:%s\n", resident_memory(service).c_str());
+    std::fprintf(stderr, "idle service resident memory after start:%s\n",
+                 resident_memory(service).c_str());
 
     // Run the measurements as a product peer: this program, copied beside the service.
     const std::string inner = bundle.macos_dir() + "/" + bundle.app();
-    std::filesystem::copy_file("/proc/self/exe", inner, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file("/proc/self/exe", inner,
+                               std::filesystem::copy_options::overwrite_existing);
     pid_t child = ::fork();
     if (child == 0) {
         ::setenv("LUMAVANE_BENCH_SOCKET", bundle.socket_path().c_str(), 1);
@@ -211,6 +222,7 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(child, &status, 0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::fprintf(stderr, "idle service resident memory after the runs:%s\n", resident_memory(service).c_str());
+    std::fprintf(stderr, "idle service resident memory after the runs:%s\n",
+                 resident_memory(service).c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

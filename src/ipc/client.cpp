@@ -10,13 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
+#include "ipc/config_seam.hpp"
 #include "ipc/os_error.hpp"
 #include "os/process.hpp"
 #include "os/system_paths.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/proxy_setting.hpp"
-#include "ipc/config_seam.hpp"
 
 namespace lumavane::ipc {
 
@@ -72,9 +72,12 @@ Result<std::string> user_main_ipc_path() {
 
 }  // namespace
 
-void set_connect_to_user_main_ipc(bool on) { CONNECT_TO_USER_MAIN_IPC = on; }
+void set_connect_to_user_main_ipc(bool on) {
+    CONNECT_TO_USER_MAIN_IPC = on;
+}
 
-asio::awaitable<Result<IpcConnection>> ipc_connect_endpoint(std::string path, std::uint64_t limit_ms) {
+asio::awaitable<Result<IpcConnection>> ipc_connect_endpoint(std::string path,
+                                                            std::uint64_t limit_ms) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(std::min<std::uint64_t>(limit_ms, 1ull << 40));
     if (path.find('\0') != std::string::npos)
@@ -87,8 +90,9 @@ asio::awaitable<Result<IpcConnection>> ipc_connect_endpoint(std::string path, st
     if (ec) co_return make_error(os_error_text(ec.value()));
     asio::steady_timer timer(executor);
     timer.expires_at(deadline);
-    auto which = co_await (socket.async_connect(asio::local::stream_protocol::endpoint(path), use_tuple) ||
-                           timer.async_wait(use_tuple));
+    auto which =
+        co_await (socket.async_connect(asio::local::stream_protocol::endpoint(path), use_tuple) ||
+                  timer.async_wait(use_tuple));
     if (which.index() == 1) co_return make_error(kDeadlineElapsed);
     auto [cec] = std::get<0>(which);
     if (cec) co_return make_error(os_error_text(cec.value()));

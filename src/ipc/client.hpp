@@ -28,8 +28,8 @@ boost::asio::awaitable<zel_common::Result<IpcConnection>> ipc_connect(std::uint6
                                                                       std::string postfix);
 
 // Connects to the socket at `path`; the whole connect must finish within `limit_ms`.
-boost::asio::awaitable<zel_common::Result<IpcConnection>> ipc_connect_endpoint(std::string path,
-                                                                               std::uint64_t limit_ms);
+boost::asio::awaitable<zel_common::Result<IpcConnection>> ipc_connect_endpoint(
+    std::string path, std::uint64_t limit_ms);
 
 using SocksWs = std::pair<std::optional<zel_common::config::Socks5Server>, std::string>;
 

@@ -26,12 +26,17 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 IoError system_error(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return {IoErrorKind::Other, os_error_text(ec.value())};
+    if (ec.category() == boost::system::system_category())
+        return {IoErrorKind::Other, os_error_text(ec.value())};
     return {IoErrorKind::Other, ec.message()};
 }
 
-IoError eof_error() { return {IoErrorKind::UnexpectedEof, kResetByPeer}; }
-IoError timeout_error() { return {IoErrorKind::TimedOut, kDeadlineElapsed}; }
+IoError eof_error() {
+    return {IoErrorKind::UnexpectedEof, kResetByPeer};
+}
+IoError timeout_error() {
+    return {IoErrorKind::TimedOut, kDeadlineElapsed};
+}
 
 }  // namespace
 
@@ -45,7 +50,8 @@ IpcConnection::IpcConnection(UnixSocket socket) : socket_(std::move(socket)) {
 asio::awaitable<IoStatus> IpcConnection::flush() {
     if (write_buffer_.empty()) co_return IoStatus{};
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), use_tuple);
-    write_buffer_.erase(write_buffer_.begin(), write_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    write_buffer_.erase(write_buffer_.begin(),
+                        write_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     if (ec) co_return system_error(ec);
     co_return IoStatus{};
 }
@@ -69,7 +75,8 @@ asio::awaitable<IoResult<std::size_t>> IpcConnection::read_some(Deadline deadlin
         read_buffer_.commit(ec ? 0 : n);
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (!ec) co_return n;
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return system_error(ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again)
+            co_return system_error(ec);
 
         if (!deadline) {
             auto [wec] = co_await socket_.async_wait(UnixSocket::wait_read, use_tuple);
@@ -141,12 +148,15 @@ asio::awaitable<NextResult> IpcConnection::next_until(Deadline deadline) {
     co_return std::optional<Data>(std::move(parsed).value());
 }
 
-asio::awaitable<NextResult> IpcConnection::next() { return next_until(std::nullopt); }
+asio::awaitable<NextResult> IpcConnection::next() {
+    return next_until(std::nullopt);
+}
 
 asio::awaitable<NextResult> IpcConnection::next_timeout(std::uint64_t limit_ms) {
     auto now = std::chrono::steady_clock::now();
     constexpr std::uint64_t kThirtyYearsMs = 30ull * 365 * 24 * 3600 * 1000;
-    auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(limit_ms, kThirtyYearsMs)));
+    auto limit =
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::min(limit_ms, kThirtyYearsMs)));
     return next_until(now + limit);
 }
 

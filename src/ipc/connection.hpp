@@ -22,7 +22,7 @@ using UnixSocket = boost::asio::local::stream_protocol::socket;
 using NextResult = zel_common::IoResult<std::optional<Data>>;
 
 class IpcConnection {
-public:
+  public:
     static constexpr std::size_t kBufferSize = 8192;
 
     explicit IpcConnection(UnixSocket socket);
@@ -42,7 +42,7 @@ public:
     UnixSocket& socket() { return socket_; }
     int native_handle() { return socket_.native_handle(); }
 
-private:
+  private:
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
     boost::asio::awaitable<NextResult> next_until(Deadline deadline);

@@ -11,8 +11,8 @@
 #include "rendezvous_mediator/restart.hpp"
 #include "server/audio_service/audio_service.hpp"
 #include "server/connection/session_tables.hpp"
-#include "zel_common/config/config_store.hpp"
 #include "zel_common/config/config2.hpp"
+#include "zel_common/config/config_store.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/proxy_setting.hpp"
@@ -27,8 +27,8 @@ using zel_common::config::Config2;
 
 asio::awaitable<void> reply(IpcConnection& conn, const Data& data, std::source_location site) {
     if (auto st = co_await conn.send(data); !st) {
-        ZLOG_DEBUG("liblumavane::ipc", "{}, {}, {}:{}:{}", st.error().message, "liblumavane::ipc", site.file_name(),
-                   site.line(), site.column());
+        ZLOG_DEBUG("liblumavane::ipc", "{}, {}, {}:{}:{}", st.error().message, "liblumavane::ipc",
+                   site.file_name(), site.line(), site.column());
     }
 }
 
@@ -87,7 +87,9 @@ HandlerServices& handler_services() {
     return services;
 }
 
-bool custom_client_active() { return zel_common::config::app_name() != "Lumavane"; }
+bool custom_client_active() {
+    return zel_common::config::app_name() != "Lumavane";
+}
 
 std::string fingerprint_text(const std::vector<std::uint8_t>& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -123,8 +125,8 @@ asio::awaitable<void> handle_ipc_message(Data& data, IpcConnection& conn) {
         }
         case DataKind::SystemInfo: {
             const std::string text =
-                fmt::format("log_path: {}, config: {}, username: {}", Config::log_dir(), Config::file_path(""),
-                            platform::macos::current_user_name());
+                fmt::format("log_path: {}, config: {}, username: {}", Config::log_dir(),
+                            Config::file_path(""), platform::macos::current_user_name());
             LUMAVANE_REPLY(conn, Data(msg::SystemInfo{text}));
             break;
         }
@@ -185,14 +187,17 @@ asio::awaitable<void> handle_ipc_message(Data& data, IpcConnection& conn) {
             break;
         case DataKind::SocksWs:
             if (!data.get_if<msg::SocksWs>()->value)
-                LUMAVANE_REPLY(conn, Data(msg::SocksWs{SocksWsPair{Config::socks(), Config::option("allow-websocket")}}));
+                LUMAVANE_REPLY(conn, Data(msg::SocksWs{SocksWsPair{
+                                         Config::socks(), Config::option("allow-websocket")}}));
             break;
         case DataKind::HasNoActiveConns:
             if (!data.get_if<msg::HasNoActiveConns>()->value)
                 LUMAVANE_REPLY(conn, Data(msg::HasNoActiveConns{sc::has_no_active_conns()}));
             break;
         case DataKind::ControlPermissionsRemoteModify:
-            LUMAVANE_REPLY(conn, Data(msg::ControlPermissionsRemoteModify{sc::control_permissions_remote_modify()}));
+            LUMAVANE_REPLY(
+                conn,
+                Data(msg::ControlPermissionsRemoteModify{sc::control_permissions_remote_modify()}));
             break;
         default:
             co_await handle_config_rows(data, conn);

@@ -69,11 +69,15 @@ std::optional<std::string> config_query(const std::string& name) {
         return fingerprint_text(Config::get_key_pair().public_key);
     }
     if (name == "trusted-devices") return std::string();
-    if (name == "rendezvous_server") return seam::rendezvous_server() + "," + join(seam::rendezvous_servers());
+    if (name == "rendezvous_server")
+        return seam::rendezvous_server() + "," + join(seam::rendezvous_servers());
     if (name == "rendezvous_servers") return join(seam::rendezvous_servers());
     if (name == "permanent-password-set") {
         const Config record = Config::get();
-        return std::string(zel_common::config::is_permanent_password_storage_usable(record.password, record.salt) ? "Y" : "N");
+        return std::string(
+            zel_common::config::is_permanent_password_storage_usable(record.password, record.salt)
+                ? "Y"
+                : "N");
     }
     if (name == "permanent-password-is-preset") return std::string("N");
     if (name == "permanent-password-storage-and-salt") {
@@ -96,8 +100,11 @@ bool config_set(const std::string& name, const std::string& value) {
     }
     if (name == "salt") {
         Config record = Config::get();
-        if (zel_common::config::is_permanent_password_storage_usable(record.password, record.salt) && !record.password.empty()) {
-            ZLOG_INFO("zel_common::config", "Refusing to set salt because permanent password is hashed");
+        if (zel_common::config::is_permanent_password_storage_usable(record.password,
+                                                                     record.salt) &&
+            !record.password.empty()) {
+            ZLOG_INFO("zel_common::config",
+                      "Refusing to set salt because permanent password is hashed");
         } else if (record.salt != value) {
             record.salt = value;
             Config::put(std::move(record));
@@ -138,7 +145,8 @@ asio::awaitable<void> handle_config(msg::Config& m, IpcConnection& conn) {
         }
         // The salted-hash storage of the permanent password is written by the configuration
         // store; until it offers that write the change is refused.
-        LUMAVANE_REPLY(conn, Data(msg::Config{NamedValue{name, std::string(accepted ? "Y" : "N")}}));
+        LUMAVANE_REPLY(conn,
+                       Data(msg::Config{NamedValue{name, std::string(accepted ? "Y" : "N")}}));
         if (accepted) ZLOG_INFO(kTarget, "{} updated", name);
         co_return;
     }
@@ -153,7 +161,8 @@ asio::awaitable<void> handle_config_rows(Data& data, IpcConnection& conn) {
             co_await handle_config(*data.get_if<msg::Config>(), conn);
             break;
         case DataKind::OnlineStatus:
-            LUMAVANE_REPLY(conn, Data(msg::OnlineStatus{OnlineStatus{0, Config::get_key_confirmed()}}));
+            LUMAVANE_REPLY(conn,
+                           Data(msg::OnlineStatus{OnlineStatus{0, Config::get_key_confirmed()}}));
             break;
         case DataKind::ConfirmedKey:
             if (!data.get_if<msg::ConfirmedKey>()->value) {
@@ -170,7 +179,8 @@ asio::awaitable<void> handle_config_rows(Data& data, IpcConnection& conn) {
                 auto action = m.value.action == SwitchSidesUuidAction::Consume
                                   ? server::connection::SwitchSidesAction::Consume
                                   : server::connection::SwitchSidesAction::Check;
-                result = server::connection::switch_sides_uuid_lookup(*uuid, action, m.value.second);
+                result =
+                    server::connection::switch_sides_uuid_lookup(*uuid, action, m.value.second);
             }
             m.value.flag = result;
             LUMAVANE_REPLY(conn, Data(std::move(m)));
@@ -181,8 +191,9 @@ asio::awaitable<void> handle_config_rows(Data& data, IpcConnection& conn) {
             // The local settings file belongs to the configuration store; until it carries it
             // the forced and default local maps answer, and a clear answers the empty text.
             if (action == "get") {
-                std::string v = cfg::read_option(cfg::OVERRIDE_LOCAL_OPTIONS, key)
-                                    .value_or(cfg::read_option(cfg::DEFAULT_LOCAL_OPTIONS, key).value_or(""));
+                std::string v =
+                    cfg::read_option(cfg::OVERRIDE_LOCAL_OPTIONS, key)
+                        .value_or(cfg::read_option(cfg::DEFAULT_LOCAL_OPTIONS, key).value_or(""));
                 LUMAVANE_REPLY(conn, Data(msg::WaylandScreencastRestoreToken{StringPair{key, v}}));
             } else if (action == "clear") {
                 LUMAVANE_REPLY(conn, Data(msg::WaylandScreencastRestoreToken{StringPair{key, ""}}));

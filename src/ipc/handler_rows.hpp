@@ -11,12 +11,14 @@ namespace lumavane::ipc {
 
 // Sends a reply; a failure is only noted (the connection loop meets the broken connection next).
 // `data` must outlive the wait, so callers hold it in a named local (LUMAVANE_REPLY).
-boost::asio::awaitable<void> reply(IpcConnection& conn, const Data& data, std::source_location site);
+boost::asio::awaitable<void> reply(IpcConnection& conn, const Data& data,
+                                   std::source_location site);
 
-#define LUMAVANE_REPLY(conn, ...)                                                        \
-    do {                                                                                 \
-        const ::lumavane::ipc::Data lumavane_reply_data = __VA_ARGS__;                   \
-        co_await ::lumavane::ipc::reply(conn, lumavane_reply_data, std::source_location::current()); \
+#define LUMAVANE_REPLY(conn, ...)                                         \
+    do {                                                                  \
+        const ::lumavane::ipc::Data lumavane_reply_data = __VA_ARGS__;    \
+        co_await ::lumavane::ipc::reply(conn, lumavane_reply_data,        \
+                                        std::source_location::current()); \
     } while (0)
 
 // The rows of the configuration-name table and the other record reads.

@@ -2,11 +2,11 @@
 
 #include <atomic>
 
+#include "ipc/config_seam.hpp"
 #include "rendezvous_mediator/restart.hpp"
 #include "server/audio_service/audio_service.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/tls/tls_cache.hpp"
-#include "ipc/config_seam.hpp"
 
 namespace lumavane::ipc {
 
@@ -16,7 +16,9 @@ namespace {
 std::atomic<TlsCacheReset> g_tls_reset{&zel_common::tls::reset_tls_type_cache};
 }
 
-void set_tls_cache_reset(TlsCacheReset reset) { g_tls_reset.store(reset); }
+void set_tls_cache_reset(TlsCacheReset reset) {
+    g_tls_reset.store(reset);
+}
 
 OptionChangeGuard::OptionChangeGuard()
     : stop_service_(Config::option("stop-service")),
@@ -41,9 +43,11 @@ OptionChangeGuard::~OptionChangeGuard() {
                   Config::option("api-server") != api_server_;
     }
     if (restart) rendezvous_mediator::request_rendezvous_restart();
-    if (Config::option("audio-input") != audio_input_) server::audio_service::restart_audio_service();
+    if (Config::option("audio-input") != audio_input_)
+        server::audio_service::restart_audio_service();
     if (Config::option("voice-call-input") != voice_call_input_) {
-        server::audio_service::put_voice_call_input_device(Config::option("voice-call-input"), true);
+        server::audio_service::put_voice_call_input_device(Config::option("voice-call-input"),
+                                                           true);
     }
 }
 

@@ -9,13 +9,13 @@
 namespace lumavane::ipc {
 
 class OptionChangeGuard {
-public:
+  public:
     OptionChangeGuard();
     ~OptionChangeGuard();
     OptionChangeGuard(const OptionChangeGuard&) = delete;
     OptionChangeGuard& operator=(const OptionChangeGuard&) = delete;
 
-private:
+  private:
     std::string stop_service_;
     std::vector<std::string> rendezvous_servers_;
     std::string audio_input_;

@@ -25,7 +25,8 @@ asio::awaitable<void> serve_ipc_connection(IpcConnection conn, std::string postf
         Data data = std::move(**next);
         if (service && !data.sync_config()) {
             ZLOG_WARN(kTarget,
-                      "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind={}, "
+                      "Rejected non-sync data on protected _service IPC channel: postfix={}, "
+                      "data_kind={}, "
                       "peer_uid={}",
                       postfix, fmt::format("Discriminant({})", data.index()),
                       ipc_auth::optional_text(peer_uid(conn.native_handle())));

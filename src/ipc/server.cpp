@@ -40,7 +40,8 @@ asio::awaitable<bool> ipc_server_alive(const std::string& postfix, const std::st
         const auto low = static_cast<std::uint32_t>(*pid & 0xffffffffu);
         auto theirs = os::process_name(low);
         auto mine = os::process_name(static_cast<std::uint32_t>(::getpid()));
-        if (theirs && mine && *theirs == *mine && co_await probe_ipc_server_alive(postfix)) co_return true;
+        if (theirs && mine && *theirs == *mine && co_await probe_ipc_server_alive(postfix))
+            co_return true;
     }
     co_return co_await probe_ipc_server_alive(postfix);
 }
@@ -51,7 +52,8 @@ Result<UnixAcceptor> bind_listener(asio::any_io_executor executor, const std::st
         ZLOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path, text);
         return make_error(text);
     };
-    if (path.find('\0') != std::string::npos) return fail("paths must not contain interior null bytes");
+    if (path.find('\0') != std::string::npos)
+        return fail("paths must not contain interior null bytes");
     if (path.size() > 107) return fail("path must be shorter than SUN_LEN");
     UnixAcceptor acceptor(executor);
     boost::system::error_code ec;
@@ -64,7 +66,9 @@ Result<UnixAcceptor> bind_listener(asio::any_io_executor executor, const std::st
 
 }  // namespace
 
-std::optional<std::uint32_t> peer_uid(int socket_fd) { return os::peer_credentials(socket_fd).uid; }
+std::optional<std::uint32_t> peer_uid(int socket_fd) {
+    return os::peer_credentials(socket_fd).uid;
+}
 
 asio::awaitable<bool> probe_ipc_server_alive(std::string postfix) {
     auto conn = co_await ipc_connect(kIpcConnectTimeoutMs, postfix);
@@ -102,7 +106,8 @@ asio::awaitable<Result<UnixAcceptor>> create_ipc_listener(std::string postfix) {
 
     if (::chmod(path.c_str(), protect ? 0666 : 0600) != 0) {
         const std::string text = os_error_text(errno);
-        ZLOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path, text);
+        ZLOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix,
+                   path, text);
         ::unlink(path.c_str());
         boost::system::error_code ignored;
         acceptor->close(ignored);
@@ -122,8 +127,8 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
         auto [ec, socket] = co_await listener->async_accept(use_tuple);
         if (ec) {
             ZLOG_ERROR(kTarget, "Couldn't get client: {}", os_error_structured(ec.value()));
-            if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
-                ec.value() == ENOMEM) {
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                ec.value() == ENOBUFS || ec.value() == ENOMEM) {
                 // Out of descriptors: give the open connections a moment to end.
                 asio::steady_timer pause(executor, std::chrono::milliseconds(100));
                 co_await pause.async_wait(use_tuple);

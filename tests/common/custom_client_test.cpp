@@ -19,10 +19,12 @@ namespace fs = std::filesystem;
 using lumavane::testing::base64;
 
 class CustomClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { cfg::reset_config_stores_for_test(); }
     void TearDown() override { cfg::reset_config_stores_for_test(); }
-    static cfg::OptionMap map(cfg::ProcessStore<cfg::OptionMap>& m) { return cfg::option_map_copy(m); }
+    static cfg::OptionMap map(cfg::ProcessStore<cfg::OptionMap>& m) {
+        return cfg::option_map_copy(m);
+    }
     zel_common::log::CaptureSink capture_;
 };
 
@@ -53,12 +55,14 @@ TEST_F(CustomClientTest, FailuresAreReportedAndChangeNothing) {
 
 TEST_F(CustomClientTest, AppNameAndTopLevelStrings) {
     apply_custom_client_config(
-        base64("{\"app-name\":\"Acme Remote\",\"salt\":\"s1\",\"password\":\"p\",\"obj\":{\"a\":\"b\"},\"n\":3}"));
+        base64("{\"app-name\":\"Acme "
+               "Remote\",\"salt\":\"s1\",\"password\":\"p\",\"obj\":{\"a\":\"b\"},\"n\":3}"));
     EXPECT_EQ(cfg::app_name(), "Acme Remote");
     EXPECT_EQ(map(cfg::CUSTOM_CLIENT_OPTIONS), (cfg::OptionMap{{"password", "p"}, {"salt", "s1"}}));
 
     // A name that would move paths is not taken; neither is one of another type.
-    for (std::string bad : {"\"\"", "\"../x\"", "\".\"", "\"..\"", "\"a/b\"", "\"a\\u0000b\"", "7"}) {
+    for (std::string bad :
+         {"\"\"", "\"../x\"", "\".\"", "\"..\"", "\"a/b\"", "\"a\\u0000b\"", "7"}) {
         cfg::reset_config_stores_for_test();
         apply_custom_client_config(base64("{\"app-name\":" + bad + "}"));
         EXPECT_EQ(cfg::app_name(), "Lumavane") << bad;
@@ -76,19 +80,24 @@ TEST_F(CustomClientTest, SettingsReachTheirFamiliesMaps) {
                              "theme": "dark", "allow-websocket": "N", "hide-tray": "N",
                              "hideAbTagsPanel": "Y", "zoom-cursor": "Y", "view_only": "Z"}
     })"));
-    EXPECT_EQ(map(cfg::DEFAULT_DISPLAY_OPTIONS),
-              (cfg::OptionMap{{"touch-mode", "Y"}, {"view-only", "Z"}, {"view_only", "Z"}, {"zoom-cursor", "Y"}}));
-    EXPECT_EQ(map(cfg::DEFAULT_LOCAL_OPTIONS),
-              (cfg::OptionMap{{"hideAbTagsPanel", "Y"}, {"theme", "dark"}, {"view-only", "Z"}, {"view_only", "Z"}}));
+    EXPECT_EQ(
+        map(cfg::DEFAULT_DISPLAY_OPTIONS),
+        (cfg::OptionMap{
+            {"touch-mode", "Y"}, {"view-only", "Z"}, {"view_only", "Z"}, {"zoom-cursor", "Y"}}));
+    EXPECT_EQ(
+        map(cfg::DEFAULT_LOCAL_OPTIONS),
+        (cfg::OptionMap{
+            {"hideAbTagsPanel", "Y"}, {"theme", "dark"}, {"view-only", "Z"}, {"view_only", "Z"}}));
     EXPECT_EQ(map(cfg::DEFAULT_OPTIONS),
               (cfg::OptionMap{{"allow-websocket", "N"}, {"view-only", "Z"}, {"view_only", "Z"}}));
     EXPECT_EQ(map(cfg::OVERRIDE_OPTIONS), (cfg::OptionMap{{"allow-auto-update", "N"},
                                                           {"brand-new-key", "v"},
                                                           {"brand_new_key", "v"},
                                                           {"allow_auto_update", "N"}}));
-    EXPECT_EQ(map(cfg::OVERRIDE_DISPLAY_OPTIONS),
-              (cfg::OptionMap{{"allow-auto-update", "N"}, {"allow_auto_update", "N"}, {"brand-new-key", "v"},
-                              {"brand_new_key", "v"}}));
+    EXPECT_EQ(map(cfg::OVERRIDE_DISPLAY_OPTIONS), (cfg::OptionMap{{"allow-auto-update", "N"},
+                                                                  {"allow_auto_update", "N"},
+                                                                  {"brand-new-key", "v"},
+                                                                  {"brand_new_key", "v"}}));
     const auto builtin = map(cfg::BUILTIN_OPTIONS);
     EXPECT_EQ(builtin.at("hide-tray"), "Y");
     EXPECT_EQ(builtin.at("view_only"), "Z");
@@ -105,7 +114,8 @@ TEST_F(CustomClientTest, FileBesideTheBundleIsFoundAndTrimmed) {
     const std::string path = dir + "/custom_.txt";
     read_custom_client_config_at(path);  // missing: silent
     EXPECT_TRUE(capture_.records().empty());
-    std::ofstream(path) << "\n\n  " << base64("{\"app-name\":\"Trimmed\",\"default-settings\":\"x\"}") << " \n";
+    std::ofstream(path) << "\n\n  "
+                        << base64("{\"app-name\":\"Trimmed\",\"default-settings\":\"x\"}") << " \n";
     read_custom_client_config_at(path);
     EXPECT_EQ(cfg::app_name(), "Trimmed");
     EXPECT_TRUE(capture_.records().empty());

@@ -1,10 +1,10 @@
 // Many product peers querying and storing at once while hostile peers send garbage, half
 // frames and refused identities: every legitimate request is answered, the stored files hold a
 // whole write, and the service goes on serving.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -32,7 +32,8 @@ zel_common::config::Config2 written(int client, int i) {
 std::string set_line(int client, int i) {
     zel_common::config::Config c;
     c.id = "load-test-id";
-    return "send:" + ipc::write_data(ipc::Data(ipc::msg::SyncConfig{ipc::SyncConfigPair{c, written(client, i)}}));
+    return "send:" + ipc::write_data(ipc::Data(
+                         ipc::msg::SyncConfig{ipc::SyncConfigPair{c, written(client, i)}}));
 }
 
 TEST(ServiceLoadTest, EveryLegitimateRequestIsAnsweredUnderAbuse) {
@@ -46,10 +47,8 @@ TEST(ServiceLoadTest, EveryLegitimateRequestIsAnsweredUnderAbuse) {
     std::atomic<int> hostile_runs{0};
     std::vector<std::thread> hostile;
     const std::vector<std::vector<std::string>> abuse{
-        {"raw:ffffffff0102030405", "close"},
-        {"raw:4c7b2274223a", "close"},
-        {"send:{\"t\":\"Close\"}", "recv"},
-        {"send:" + std::string(300, '{'), "recv"},
+        {"raw:ffffffff0102030405", "close"}, {"raw:4c7b2274223a", "close"},
+        {"send:{\"t\":\"Close\"}", "recv"},  {"send:" + std::string(300, '{'), "recv"},
         {"setuid:4242", query, "recv"},
     };
     for (std::size_t h = 0; h < abuse.size() + 1; ++h) {
@@ -89,20 +88,28 @@ TEST(ServiceLoadTest, EveryLegitimateRequestIsAnsweredUnderAbuse) {
         std::string line;
         int answered = 0;
         while (std::getline(in, line)) {
-            ASSERT_EQ(line.rfind("R ", 0), 0u) << "client " << c << ": " << line << "\n" << [&] {
-                std::string log = bundle.log_text(), out;
-                std::istringstream lines(log);
-                for (std::string l; std::getline(lines, l);)
-                    if (l.find("TRACE") == std::string::npos && l.find("DEBUG") == std::string::npos) out += l + "\n";
-                return out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-            }();
+            ASSERT_EQ(line.rfind("R ", 0), 0u)
+                << "client " << c << ": " << line << "\n"
+                << [&] {
+                       std::string log = bundle.log_text(), out;
+                       std::istringstream lines(log);
+                       for (std::string l; std::getline(lines, l);)
+                           if (l.find("TRACE") == std::string::npos &&
+                               l.find("DEBUG") == std::string::npos)
+                               out += l + "\n";
+                       return out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+                   }();
             if (answered % 2 == 0) {
                 EXPECT_EQ(line, "R {\"t\":\"SyncConfig\",\"c\":null}");
             } else {
                 auto data = ipc::read_data(line.substr(2));
-                ASSERT_TRUE(data && data->sync_config() && data->sync_config()->has_value()) << line;
+                ASSERT_TRUE(data && data->sync_config() && data->sync_config()->has_value())
+                    << line;
                 // Every answer holds one whole write, never a mixture.
-                EXPECT_NE(std::find(all_writes.begin(), all_writes.end(), (*data->sync_config())->second), all_writes.end()) << line;
+                EXPECT_NE(
+                    std::find(all_writes.begin(), all_writes.end(), (*data->sync_config())->second),
+                    all_writes.end())
+                    << line;
             }
             ++answered;
         }
@@ -120,7 +127,8 @@ TEST(ServiceLoadTest, EveryLegitimateRequestIsAnsweredUnderAbuse) {
     auto held = ipc::read_data(now.lines().back().substr(2));
     ASSERT_TRUE(held && held->sync_config() && held->sync_config()->has_value()) << now.out;
     const std::string writer = (*held->sync_config())->second.options.at("writer");
-    EXPECT_NE(file_text().find("\"" + writer + "\""), std::string::npos) << writer << "\n" << file_text();
+    EXPECT_NE(file_text().find("\"" + writer + "\""), std::string::npos) << writer << "\n"
+                                                                         << file_text();
 
     // The stored pair is the last one written, in memory and on disk.
     auto last = bundle.run_client({"--quiet-sends", set_line(7777, 1), "recv", query, "recv"});

@@ -39,9 +39,12 @@ uid_t owner_of(const std::string& path) {
     return st.st_uid;
 }
 
-std::string query() { return "send:" + ipc::write_data(ipc::Data(ipc::msg::SyncConfig{})); }
+std::string query() {
+    return "send:" + ipc::write_data(ipc::Data(ipc::msg::SyncConfig{}));
+}
 
-std::string set_message(const zel_common::config::Config& c, const zel_common::config::Config2& c2) {
+std::string set_message(const zel_common::config::Config& c,
+                        const zel_common::config::Config2& c2) {
     return "send:" + ipc::write_data(ipc::Data(ipc::msg::SyncConfig{ipc::SyncConfigPair{c, c2}}));
 }
 
@@ -72,7 +75,7 @@ zel_common::config::Config2 sample_config2() {
 }
 
 class ServiceTest : public ::testing::Test {
-protected:
+  protected:
     void start_serving() {
         pid_ = bundle_.start();
         ASSERT_TRUE(bundle_.wait_until_serving()) << read_file(bundle_.root() + "/service.out");
@@ -91,6 +94,20 @@ TEST_F(ServiceTest, EndpointFilesAreHardenedAndAnnounced) {
     EXPECT_TRUE(bundle_.wait_for_log("INFO [src/ipc/server.cpp:"));
     EXPECT_TRUE(bundle_.wait_for_log("] Started protected ipc service server: postfix=_service\n"));
     EXPECT_TRUE(bundle_.wait_for_log("] Username: root\n"));
+}
+
+TEST_F(ServiceTest, StartsWithClosedStandardDescriptorsAndNamesItsMainThread) {
+    pid_ = bundle_.start(/*closed_std_fds=*/true);
+    ASSERT_TRUE(bundle_.wait_until_serving());
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    for (int fd = 0; fd <= 2; ++fd)
+        EXPECT_EQ(fs::read_symlink(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+    auto comm = [](const std::string& path) {
+        std::string name = read_file(path);
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        return name;
+    };
+    EXPECT_EQ(comm(proc + "/comm"), "main");
 }
 
 TEST_F(ServiceTest, SetIsStoredAndAnsweredThenQueryReturnsTheStoredPair) {
@@ -135,18 +152,18 @@ TEST_F(ServiceTest, OtherMessagesAreRejectedWithTheirDiscriminant) {
         std::string frame;
         std::string kind;
     };
-    for (const Case& c : std::vector<Case>{{"{\"t\":\"Close\"}", "Discriminant(7)"},
-                                           {"{\"t\":\"Options\",\"c\":null}", "Discriminant(11)"},
-                                           {"[\"Deployed\",null]", "Discriminant(22)"},
-                                           {"{\"t\":\"TestRendezvousServer\"}", "Discriminant(21)"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"{\"t\":\"Close\"}", "Discriminant(7)"},
+                           {"{\"t\":\"Options\",\"c\":null}", "Discriminant(11)"},
+                           {"[\"Deployed\",null]", "Discriminant(22)"},
+                           {"{\"t\":\"TestRendezvousServer\"}", "Discriminant(21)"}}) {
         auto run = bundle_.run_client({"send:" + c.frame, "recv"});
         EXPECT_EQ(run.lines().back(), "EOF") << c.frame;
-        EXPECT_TRUE(bundle_.wait_for_log(
-            "WARN [src/ipc/serve.cpp:"))
-            << c.frame;
-        EXPECT_TRUE(bundle_.wait_for_log(
-            "] Rejected non-sync data on protected _service IPC channel: postfix=_service, data_kind=" + c.kind +
-            ", peer_uid=Some(0)\n"))
+        EXPECT_TRUE(bundle_.wait_for_log("WARN [src/ipc/serve.cpp:")) << c.frame;
+        EXPECT_TRUE(
+            bundle_.wait_for_log("] Rejected non-sync data on protected _service IPC channel: "
+                                 "postfix=_service, data_kind=" +
+                                 c.kind + ", peer_uid=Some(0)\n"))
             << bundle_.log_text();
     }
     EXPECT_TRUE(bundle_.alive(pid_));
@@ -176,7 +193,8 @@ TEST_F(ServiceTest, UnreadableFramesEndTheConnectionAndNothingElse) {
             EXPECT_EQ(run.lines().back(), "EOF") << c.name << run.out;
         }
     }
-    EXPECT_TRUE(bundle_.wait_for_log("] ipc '_service' connection closed: bytes remaining on stream\n"))
+    EXPECT_TRUE(
+        bundle_.wait_for_log("] ipc '_service' connection closed: bytes remaining on stream\n"))
         << bundle_.log_text();
     EXPECT_TRUE(bundle_.wait_until_serving());
     auto after = bundle_.run_client({query(), "recv"});
@@ -194,7 +212,8 @@ TEST_F(ServiceTest, PeerClosingAtOnceLeavesOnlyTheTraceLine) {
 
 TEST_F(ServiceTest, RejectsPeersByExecutableAndByUser) {
     start_serving();
-    const std::string elsewhere = bundle_.place_client(bundle_.root() + "/elsewhere/" + bundle_.app());
+    const std::string elsewhere =
+        bundle_.place_client(bundle_.root() + "/elsewhere/" + bundle_.app());
     const std::string renamed = bundle_.place_client(bundle_.macos_dir() + "/Other");
     // A refused peer is dropped unread: it sees the end of the stream or a reset.
     auto refused = [](const testing::ClientRun& run) {
@@ -205,19 +224,22 @@ TEST_F(ServiceTest, RejectsPeersByExecutableAndByUser) {
         auto run = bundle_.run_client({query(), "recv"}, client);
         EXPECT_TRUE(refused(run)) << client << run.out;
     }
+    EXPECT_TRUE(
+        bundle_.wait_for_log("Rejected unauthorized connection on protected service-scoped IPC "
+                             "channel due to executable mismatch: "
+                             "postfix=_service, peer_pid=Some("));
     EXPECT_TRUE(bundle_.wait_for_log(
-        "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
-        "postfix=_service, peer_pid=Some("));
-    EXPECT_TRUE(bundle_.wait_for_log("err=Peer executable path mismatch on ipc channel '_service': peer_pid="));
-    EXPECT_TRUE(bundle_.wait_for_log("peer_exe='" + elsewhere + "', current_exe='" + bundle_.service_path() + "'"));
+        "err=Peer executable path mismatch on ipc channel '_service': peer_pid="));
+    EXPECT_TRUE(bundle_.wait_for_log("peer_exe='" + elsewhere + "', current_exe='" +
+                                     bundle_.service_path() + "'"));
 
     auto dropped = bundle_.run_client({"setuid:4242", query(), "recv"});
     EXPECT_TRUE(refused(dropped)) << dropped.out;
-    EXPECT_TRUE(bundle_.wait_for_log(
-        "WARN [src/ipc/auth/ipc_auth.cpp:"));
-    EXPECT_TRUE(bundle_.wait_for_log(
-        "] Rejected unauthorized connection on protected service-scoped IPC channel: postfix=_service, "
-        "peer_uid=Some(4242), active_uid=Some(0)\n"));
+    EXPECT_TRUE(bundle_.wait_for_log("WARN [src/ipc/auth/ipc_auth.cpp:"));
+    EXPECT_TRUE(
+        bundle_.wait_for_log("] Rejected unauthorized connection on protected service-scoped IPC "
+                             "channel: postfix=_service, "
+                             "peer_uid=Some(4242), active_uid=Some(0)\n"));
 
     // The console user running the product's executable is served; the case of the name does not
     // matter.
@@ -238,10 +260,11 @@ TEST_F(ServiceTest, SecondInstanceFailsBesideALiveServer) {
     auto status = bundle_.wait_exit(second);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(bundle_.wait_for_log("] Failed to start ipc_service server at path " +
+                                     bundle_.socket_path() +
+                                     ": Address already in use (os error 98)\n"));
     EXPECT_TRUE(bundle_.wait_for_log(
-        "] Failed to start ipc_service server at path " + bundle_.socket_path() +
-        ": Address already in use (os error 98)\n"));
-    EXPECT_TRUE(bundle_.wait_for_log("] Failed to start ipc_service: Address already in use (os error 98)\n"));
+        "] Failed to start ipc_service: Address already in use (os error 98)\n"));
     EXPECT_EQ(read_file(bundle_.socket_path() + ".pid"), std::to_string(pid_));
     EXPECT_TRUE(bundle_.wait_until_serving());
 }
@@ -270,9 +293,10 @@ TEST_F(ServiceTest, ParentThatIsASymbolicLinkStopsTheStart) {
     auto status = bundle_.wait_exit(pid);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
-    EXPECT_TRUE(bundle_.wait_for_log(
-        "] Failed to start ipc_service: failed to open ipc parent dir (no-follow): postfix=_service, parent=" +
-        bundle_.ipc_dir() + ", err=Not a directory (os error 20)\n"))
+    EXPECT_TRUE(
+        bundle_.wait_for_log("] Failed to start ipc_service: failed to open ipc parent dir "
+                             "(no-follow): postfix=_service, parent=" +
+                             bundle_.ipc_dir() + ", err=Not a directory (os error 20)\n"))
         << bundle_.log_text();
     EXPECT_EQ(read_file(target + "/ipc_service"), "keep");
     EXPECT_EQ(mode_of(target), 0755u);
@@ -309,9 +333,10 @@ TEST_F(ServiceTest, PidFileThatIsALinkIsNeverFollowed) {
     fs::create_symlink(outside, bundle_.socket_path() + ".pid");
     start_serving();
     EXPECT_TRUE(bundle_.wait_for_log("WARN [src/ipc/fs/ipc_fs.cpp:"));
-    EXPECT_TRUE(bundle_.wait_for_log("] Failed to write pid file for postfix '_service', path='" +
-                                     bundle_.socket_path() + ".pid', err=failed to open pid file with no-follow '" +
-                                     bundle_.socket_path() + ".pid': Too many levels of symbolic links (os error 40)\n"));
+    EXPECT_TRUE(bundle_.wait_for_log(
+        "] Failed to write pid file for postfix '_service', path='" + bundle_.socket_path() +
+        ".pid', err=failed to open pid file with no-follow '" + bundle_.socket_path() +
+        ".pid': Too many levels of symbolic links (os error 40)\n"));
     EXPECT_EQ(read_file(outside), "4242");
 }
 
@@ -329,7 +354,8 @@ TEST_F(ServiceTest, GuardRaisesRestartRequestsAfterTheReply) {
     EXPECT_TRUE(bundle_.wait_for_log("] restart the audio service, freezing now...\n"));
     auto count = [](const std::string& text, const std::string& needle) {
         std::size_t n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
         return n;
     };
     // The first write changed the server list (serial 4), the second disable-udp.

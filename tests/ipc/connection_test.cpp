@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 // One end as an IpcConnection, the other as a plain descriptor the test writes bytes to.
 class ConnectionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -40,7 +40,9 @@ protected:
     template <class T>
     T run(asio::awaitable<T> task) {
         std::optional<T> out;
-        auto body = [&](asio::awaitable<T> t) -> asio::awaitable<void> { out.emplace(co_await std::move(t)); };
+        auto body = [&](asio::awaitable<T> t) -> asio::awaitable<void> {
+            out.emplace(co_await std::move(t));
+        };
         asio::co_spawn(io_, body(std::move(task)), [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
@@ -50,7 +52,9 @@ protected:
     }
     NextResult next() { return run(conn_->next()); }
     NextResult next_timeout(std::uint64_t ms) { return run(conn_->next_timeout(ms)); }
-    static std::string error_of(const NextResult& r) { return r ? std::string() : r.error().message; }
+    static std::string error_of(const NextResult& r) {
+        return r ? std::string() : r.error().message;
+    }
 
     asio::io_context io_;
     std::optional<IpcConnection> conn_;

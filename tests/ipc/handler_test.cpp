@@ -24,7 +24,7 @@ namespace cfg = zel_common::config;
 namespace sc = server::connection;
 
 class HandlerTest : public cfg::testing::ConfigTest {
-protected:
+  protected:
     void SetUp() override {
         ConfigTest::SetUp();
         int sv[2];
@@ -68,21 +68,26 @@ TEST_F(HandlerTest, QueriesOfTheEmptyTablesAndUnansweredRows) {
         {Data(msg::VideoConnCount{}), R"({"t":"VideoConnCount","c":0})"},
         {Data(msg::VideoConnCount{5}), ""},
         {Data(msg::HasNoActiveConns{}), R"({"t":"HasNoActiveConns","c":true})"},
-        {Data(msg::ControlPermissionsRemoteModify{}), R"({"t":"ControlPermissionsRemoteModify","c":null})"},
+        {Data(msg::ControlPermissionsRemoteModify{}),
+         R"({"t":"ControlPermissionsRemoteModify","c":null})"},
         {Data(msg::ClickTime{}), R"({"t":"ClickTime","c":0})"},
         {Data(msg::MouseMoveTime{}), R"({"t":"MouseMoveTime","c":0})"},
         {Data(msg::HwCodecConfig{}), R"({"t":"HwCodecConfig","c":null})"},
         {Data(msg::NatType{}), R"({"t":"NatType","c":0})"},
         {Data(msg::ConfirmedKey{}), R"({"t":"ConfirmedKey","c":null})"},
-        {Data(msg::Config{NamedValue{"no-such-name", std::nullopt}}), R"({"t":"Config","c":["no-such-name",null]})"},
+        {Data(msg::Config{NamedValue{"no-such-name", std::nullopt}}),
+         R"({"t":"Config","c":["no-such-name",null]})"},
         {Data(msg::Config{NamedValue{"Permanent-Password", "x"}}), ""},
         {Data(msg::WaylandScreencastRestoreToken{StringPair{"k", "Get"}}), ""},
-        {Data(msg::WaylandScreencastRestoreToken{StringPair{"k", "clear"}}), R"({"t":"WaylandScreencastRestoreToken","c":["k",""]})"},
+        {Data(msg::WaylandScreencastRestoreToken{StringPair{"k", "clear"}}),
+         R"({"t":"WaylandScreencastRestoreToken","c":["k",""]})"},
         {Data(msg::InstallOption{}), ""},
         {Data(msg::Login{}), ""},
-        {Data(msg::SwitchSidesUuid{SwitchSidesUuid{"not-a-uuid", "id", SwitchSidesUuidAction::Check, std::nullopt}}),
+        {Data(msg::SwitchSidesUuid{
+             SwitchSidesUuid{"not-a-uuid", "id", SwitchSidesUuidAction::Check, std::nullopt}}),
          R"({"t":"SwitchSidesUuid","c":["not-a-uuid","id","Check",false]})"},
-        {Data(msg::SwitchSidesUuid{SwitchSidesUuid{"x", "id", SwitchSidesUuidAction::Check, true}}), ""},
+        {Data(msg::SwitchSidesUuid{SwitchSidesUuid{"x", "id", SwitchSidesUuidAction::Check, true}}),
+         ""},
     };
     for (const auto& c : cases) EXPECT_EQ(handle(c.request), c.reply) << write_data(c.request);
 
@@ -106,13 +111,15 @@ TEST_F(HandlerTest, ConfigurationNames) {
               R"({"t":"Config","c":["unlock-pin","1234"]})");
     EXPECT_EQ(cfg::Config2::get().unlock_pin, "1234");
 
-    const std::string otp = handle(Data(msg::Config{NamedValue{"temporary-password", std::nullopt}}));
+    const std::string otp =
+        handle(Data(msg::Config{NamedValue{"temporary-password", std::nullopt}}));
     handle(Data(msg::Config{NamedValue{"temporary-password", "ignored"}}));
     EXPECT_NE(handle(Data(msg::Config{NamedValue{"temporary-password", std::nullopt}})), otp);
     EXPECT_EQ(otp.find("ignored"), std::string::npos);
 
     // The product's own name: "hide_cm" has no answer.
-    EXPECT_EQ(handle(Data(msg::Config{NamedValue{"hide_cm", std::nullopt}})), R"({"t":"Config","c":["hide_cm",null]})");
+    EXPECT_EQ(handle(Data(msg::Config{NamedValue{"hide_cm", std::nullopt}})),
+              R"({"t":"Config","c":["hide_cm",null]})");
     cfg::set_app_name("Branded");
     EXPECT_EQ(handle(Data(msg::Config{NamedValue{"hide_cm", std::nullopt}})),
               R"({"t":"Config","c":["hide_cm","false"]})");
@@ -123,21 +130,25 @@ TEST_F(HandlerTest, ConfigurationNames) {
 
 TEST_F(HandlerTest, SwitchSidesRequestAndGrantLookUp) {
     const std::string reply = handle(Data(msg::SwitchSidesRequest{"peer-1"}));
-    ASSERT_EQ(reply.size(), std::string(R"({"t":"SwitchSidesRequest","c":""})").size() + 36) << reply;
-    const std::string uuid = reply.substr(std::string(R"({"t":"SwitchSidesRequest","c":")").size(), 36);
+    ASSERT_EQ(reply.size(), std::string(R"({"t":"SwitchSidesRequest","c":""})").size() + 36)
+        << reply;
+    const std::string uuid =
+        reply.substr(std::string(R"({"t":"SwitchSidesRequest","c":")").size(), 36);
     EXPECT_EQ(uuid[14], '4');
 
     auto parsed = sc::parse_uuid(uuid);
     ASSERT_TRUE(parsed);
     sc::insert_switch_sides_grant("peer-1", *parsed, std::chrono::steady_clock::now());
     auto ask = [&](SwitchSidesUuidAction action) {
-        return handle(Data(msg::SwitchSidesUuid{SwitchSidesUuid{"{" + uuid + "}", "peer-1", action, std::nullopt}}));
+        return handle(Data(msg::SwitchSidesUuid{
+            SwitchSidesUuid{"{" + uuid + "}", "peer-1", action, std::nullopt}}));
     };
     EXPECT_NE(ask(SwitchSidesUuidAction::Check).find(",\"Check\",true]"), std::string::npos);
     EXPECT_NE(ask(SwitchSidesUuidAction::Consume).find(",\"Consume\",true]"), std::string::npos);
     EXPECT_NE(ask(SwitchSidesUuidAction::Consume).find(",\"Consume\",false]"), std::string::npos);
 
-    sc::insert_switch_sides_grant("old", *parsed, std::chrono::steady_clock::now() - std::chrono::seconds(10));
+    sc::insert_switch_sides_grant("old", *parsed,
+                                  std::chrono::steady_clock::now() - std::chrono::seconds(10));
     EXPECT_FALSE(sc::switch_sides_uuid_lookup(*parsed, sc::SwitchSidesAction::Check, "old"));
 }
 

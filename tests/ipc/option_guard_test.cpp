@@ -18,7 +18,7 @@ using rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS;
 int g_tls_resets = 0;
 
 class OptionGuardTest : public cfg::testing::ConfigTest {
-protected:
+  protected:
     void SetUp() override {
         ConfigTest::SetUp();
         g_tls_resets = 0;
@@ -52,7 +52,9 @@ TEST_F(OptionGuardTest, EachNetworkValueRaisesTheRestart) {
         {{"disable-udp", "N"}},
         {{"disable-udp", "N"}, {"allow-websocket", "Y"}},
         {{"disable-udp", "N"}, {"allow-websocket", "Y"}, {"api-server", "https://a.test"}},
-        {{"disable-udp", "N"}, {"allow-websocket", "Y"}, {"api-server", "https://a.test"},
+        {{"disable-udp", "N"},
+         {"allow-websocket", "Y"},
+         {"api-server", "https://a.test"},
          {"custom-rendezvous-server", "rs.test"}},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -48,8 +48,9 @@ std::vector<std::string> ClientRun::lines() const {
 
 std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    ::sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                        bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    ::sodium_bin2base64(out.data(), out.size(),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                        sodium_base64_VARIANT_ORIGINAL);
     out.resize(std::strlen(out.c_str()));
     return out;
 }
@@ -65,7 +66,8 @@ ServiceBundle::ServiceBundle(std::string custom_json) : app_(unique_app_name()) 
     fs::create_directories(macos_dir_);
     fs::create_directories(bundle + "/Resources");
     fs::create_directories(root_ + "/dev");
-    for (std::string p = macos_dir_; p.size() > root_.size(); p = fs::path(p).parent_path().string())
+    for (std::string p = macos_dir_; p.size() > root_.size();
+         p = fs::path(p).parent_path().string())
         ::chmod(p.c_str(), 0755);
     copy_executable(LUMAVANE_SERVICE_PATH, service_path());
     copy_executable(LUMAVANE_TEST_CLIENT_PATH, client_path());
@@ -98,7 +100,7 @@ std::string ServiceBundle::place_client(const std::string& path) const {
     return path;
 }
 
-pid_t ServiceBundle::start() {
+pid_t ServiceBundle::start(bool closed_std_fds) {
     const std::string out = root_ + "/service.out";
     // Under LeakSanitizer: the installed logger lives as long as the process by design.
     const std::string suppressions = root_ + "/lsan.supp";
@@ -113,10 +115,14 @@ pid_t ServiceBundle::start() {
         } else {
             ::setenv("LUMAVANE_LOG", log_filter_.c_str(), 1);
         }
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
+        if (closed_std_fds) {
+            for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+        } else {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
         }
         const std::string exe = service_path();
         ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
@@ -162,7 +168,8 @@ void ServiceBundle::stop(pid_t pid) {
     std::erase(started_, pid);
 }
 
-ClientRun ServiceBundle::run_client(const std::vector<std::string>& actions, const std::string& client,
+ClientRun ServiceBundle::run_client(const std::vector<std::string>& actions,
+                                    const std::string& client,
                                     const std::string& stdin_text) const {
     std::vector<std::string> args{socket_path()};
     args.insert(args.end(), actions.begin(), actions.end());

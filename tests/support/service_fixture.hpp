@@ -22,7 +22,7 @@ struct ClientRun {
 };
 
 class ServiceBundle {
-public:
+  public:
     // `custom_json`: the customisation object; empty gives {"app-name": <App>}.
     explicit ServiceBundle(std::string custom_json = {});
     ~ServiceBundle();
@@ -48,12 +48,14 @@ public:
     // LUMAVANE_LOG for the processes started from now on; empty leaves the default filter.
     void set_log_filter(std::string filter) { log_filter_ = std::move(filter); }
 
-    // Starts one service process; returns its pid.
-    pid_t start();
+    // Starts one service process; returns its pid. With `closed_std_fds` it starts with the
+    // standard descriptors 0 to 2 closed.
+    pid_t start(bool closed_std_fds = false);
     // Waits until the socket accepts connections (true) or the deadline passes.
     bool wait_until_serving(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
     // Waits for a started process to end; its exit status, none at the deadline.
-    std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    std::optional<int> wait_exit(pid_t pid,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(15));
     bool alive(pid_t pid) const;
     void stop(pid_t pid);
 
@@ -67,7 +69,7 @@ public:
     bool wait_for_log(const std::string& needle,
                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-private:
+  private:
     std::string app_, root_, home_, macos_dir_;
     std::vector<pid_t> started_;
     std::string log_filter_ = "trace";

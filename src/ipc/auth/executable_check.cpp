@@ -110,7 +110,8 @@ zel_common::Result<std::string> peer_executable_path(const os::ProcessHandle& pr
 
 bool is_same_executable(const std::string& a, const std::string& b) {
     if (components(a) == components(b)) return true;
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -139,9 +140,10 @@ zel_common::Status check_executable_match(std::string_view postfix, std::uint32_
             is_sibling_name(*current_name, app_name))
             return {};
     }
-    return make_error(fmt::format(
-        "Peer executable path mismatch on ipc channel '{}': peer_pid={}, peer_exe='{}', current_exe='{}'",
-        postfix, pid, peer_exe, *current));
+    return make_error(
+        fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, "
+                    "peer_exe='{}', current_exe='{}'",
+                    postfix, pid, peer_exe, *current));
 }
 
 }  // namespace lumavane::ipc::ipc_auth

@@ -19,8 +19,10 @@ using zel_common::make_error;
 
 }  // namespace
 
-zel_common::Status check_peer_executable(std::string_view postfix, std::optional<std::uint32_t> pid) {
-    if (!pid) return make_error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
+zel_common::Status check_peer_executable(std::string_view postfix,
+                                         std::optional<std::uint32_t> pid) {
+    if (!pid)
+        return make_error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
     auto peer = peer_executable_path(*pid);
     if (!peer) return peer.error();
     return check_executable_match(postfix, *pid, *peer, zel_common::config::app_name());
@@ -32,7 +34,8 @@ namespace {
 // its path is read, so a PID recycled after the connect cannot pass for it.
 zel_common::Status check_connected_peer(int socket_fd, std::string_view postfix,
                                         std::optional<std::uint32_t> pid) {
-    if (!pid) return make_error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
+    if (!pid)
+        return make_error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
     auto held = os::peer_process(socket_fd);
     if (!held || held.value->pid() != *pid)
         return make_error(fmt::format("Failed to query peer process path from pid {}", *pid));

@@ -29,7 +29,8 @@ zel_common::Status check_executable_match(std::string_view postfix, std::uint32_
                                           const std::string& peer_exe, std::string_view app_name);
 
 // The executable check by PID alone (a reused PID can pass; the server uses the held form).
-zel_common::Status check_peer_executable(std::string_view postfix, std::optional<std::uint32_t> pid);
+zel_common::Status check_peer_executable(std::string_view postfix,
+                                         std::optional<std::uint32_t> pid);
 
 // "None" or "Some(n)".
 std::string optional_text(std::optional<std::uint32_t> value);

@@ -20,7 +20,7 @@ constexpr const char* kTarget = "liblumavane::ipc::ipc_fs";
 using zel_common::make_error;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -30,7 +30,7 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -69,8 +69,9 @@ zel_common::Result<bool> secure_ipc_parent_dir(const std::string& postfix,
     int raw = open_dir_nofollow(parent);
     if (raw < 0 && errno == ENOENT) {
         if (::mkdir(parent.c_str(), wanted) != 0 && errno != EEXIST) {
-            return make_error(fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
-                                          postfix, parent, os_error_text(errno)));
+            return make_error(
+                fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
+                            postfix, parent, os_error_text(errno)));
         }
         raw = open_dir_nofollow(parent);
     }
@@ -83,8 +84,9 @@ zel_common::Result<bool> secure_ipc_parent_dir(const std::string& postfix,
 
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0) {
-        return make_error(fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}",
-                                      postfix, parent, os_error_text(errno)));
+        return make_error(
+            fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix,
+                        parent, os_error_text(errno)));
     }
     if (!S_ISDIR(st.st_mode)) {
         return make_error(
@@ -98,10 +100,11 @@ zel_common::Result<bool> secure_ipc_parent_dir(const std::string& postfix,
     if (euid == 0 && owner != 0 && protect) {
         int rc = ::fchown(dir.get(), 0, static_cast<gid_t>(-1));
         if (rc != 0) {
-            ZLOG_WARN(kTarget,
-                      "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, "
-                      "err={}",
-                      parent, postfix, 0, rc, os_error_structured(errno));
+            ZLOG_WARN(
+                kTarget,
+                "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, "
+                "err={}",
+                parent, postfix, 0, rc, os_error_structured(errno));
         } else {
             struct stat again {};
             if (::fstat(dir.get(), &again) == 0) {
@@ -112,13 +115,15 @@ zel_common::Result<bool> secure_ipc_parent_dir(const std::string& postfix,
         }
     }
     if (owner != euid) {
-        return make_error(fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}",
-                                      postfix, euid, owner, parent));
+        return make_error(
+            fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, got {}: {}", postfix,
+                        euid, owner, parent));
     }
     if ((mode & 07777) != wanted) {
         if (::fchmod(dir.get(), wanted) != 0) {
-            return make_error(fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
-                                          postfix, parent, os_error_text(errno)));
+            return make_error(
+                fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
+                            postfix, parent, os_error_text(errno)));
         }
         resecured = true;
     }
@@ -155,16 +160,18 @@ zel_common::Status scrub_ipc_parent_entry(int dir_fd, const std::string& parent,
 zel_common::Status remove_stale_ipc_socket(const std::string& socket_path) {
     auto parent = parent_of(socket_path);
     std::string name = last_component(socket_path);
-    if (!parent || name.empty() || name == "." || name == ".." || !zel_common::is_valid_utf8(name)) {
+    if (!parent || name.empty() || name == "." || name == ".." ||
+        !zel_common::is_valid_utf8(name)) {
         return make_error(fmt::format("invalid ipc path: {}", socket_path));
     }
     int raw = open_dir_nofollow(*parent);
     if (raw < 0) {
         if (errno == ENOENT) return {};
-        return make_error(fmt::format(
-            "failed to open ipc parent dir for stale socket cleanup (no-follow): path={}, parent={}, "
-            "err={}",
-            socket_path, *parent, os_error_text(errno)));
+        return make_error(
+            fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): "
+                        "path={}, parent={}, "
+                        "err={}",
+                        socket_path, *parent, os_error_text(errno)));
     }
     Fd dir(raw);
     return scrub_ipc_parent_entry(dir.get(), *parent, name);
@@ -176,10 +183,10 @@ zel_common::Status scrub_resecured_parent(const std::string& postfix,
     if (!parent) return make_error(fmt::format("invalid ipc path: {}", socket_path));
     int raw = open_dir_nofollow(*parent);
     if (raw < 0) {
-        return make_error(
-            fmt::format("failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, "
-                        "err={}",
-                        postfix, *parent, os_error_text(errno)));
+        return make_error(fmt::format(
+            "failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, "
+            "err={}",
+            postfix, *parent, os_error_text(errno)));
     }
     Fd dir(raw);
     const std::string socket_name = "ipc" + postfix;
@@ -197,7 +204,9 @@ std::optional<std::uint64_t> read_ipc_pid_file(const std::string& pid_path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     std::string_view text(buf, static_cast<std::size_t>(n));
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -220,18 +229,20 @@ zel_common::Status write_ipc_pid_file(const std::string& pid_path) {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        return make_error(fmt::format("failed to stat pid file '{}': {}", pid_path, os_error_text(errno)));
+        return make_error(
+            fmt::format("failed to stat pid file '{}': {}", pid_path, os_error_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) {
         return make_error(fmt::format("pid file path is not a regular file: '{}'", pid_path));
     }
     const uid_t euid = ::geteuid();
     if (st.st_uid != euid) {
-        return make_error(fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'", euid,
-                                      st.st_uid, pid_path));
+        return make_error(fmt::format("pid file owner mismatch: expected uid {}, got {} for '{}'",
+                                      euid, st.st_uid, pid_path));
     }
     if (::fchmod(fd.get(), 0600) != 0) {
-        return make_error(fmt::format("failed to chmod pid file '{}': {}", pid_path, os_error_text(errno)));
+        return make_error(
+            fmt::format("failed to chmod pid file '{}': {}", pid_path, os_error_text(errno)));
     }
     if (::ftruncate(fd.get(), 0) != 0) {
         return make_error(
@@ -243,10 +254,12 @@ zel_common::Status write_ipc_pid_file(const std::string& pid_path) {
         ssize_t n = ::write(fd.get(), digits.data() + done, digits.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return make_error(fmt::format("failed to write pid file '{}': {}", pid_path, os_error_text(errno)));
+            return make_error(
+                fmt::format("failed to write pid file '{}': {}", pid_path, os_error_text(errno)));
         }
         if (n == 0) {
-            return make_error(fmt::format("failed to write pid file '{}': write returned 0 bytes", pid_path));
+            return make_error(
+                fmt::format("failed to write pid file '{}': write returned 0 bytes", pid_path));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -255,15 +268,16 @@ zel_common::Status write_ipc_pid_file(const std::string& pid_path) {
 
 void clear_stale_ipc_socket(const std::string& postfix, const std::string& socket_path) {
     if (auto st = remove_stale_ipc_socket(socket_path); !st) {
-        ZLOG_DEBUG(kTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
-                   st.error().message());
+        ZLOG_DEBUG(kTarget,
+                   "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}",
+                   postfix, st.error().message());
     }
 }
 
 void record_ipc_pid_file(const std::string& postfix, const std::string& pid_path) {
     if (auto st = write_ipc_pid_file(pid_path); !st) {
-        ZLOG_WARN(kTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
-                  st.error().message());
+        ZLOG_WARN(kTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix,
+                  pid_path, st.error().message());
     }
 }
 

@@ -23,7 +23,9 @@ std::function<void()>& update_scheduler() {
 
 }  // namespace
 
-void set_update_scheduler(std::function<void()> body) { update_scheduler() = std::move(body); }
+void set_update_scheduler(std::function<void()> body) {
+    update_scheduler() = std::move(body);
+}
 
 std::string current_user_name() {
     auto entry = os::user_by_uid(static_cast<std::uint32_t>(::geteuid()));
@@ -46,7 +48,8 @@ void run_service() {
                    ipc::os_error_text(e.code().value()));
     }
     if (auto st = ipc::run_ipc_server_blocking("_service"); !st) {
-        ZLOG_ERROR("liblumavane::platform::macos", "Failed to start ipc_service: {}", st.error().message());
+        ZLOG_ERROR("liblumavane::platform::macos", "Failed to start ipc_service: {}",
+                   st.error().message());
     }
 }
 

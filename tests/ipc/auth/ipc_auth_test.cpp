@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string self_exe() { return fs::canonical("/proc/self/exe").string(); }
+std::string self_exe() {
+    return fs::canonical("/proc/self/exe").string();
+}
 
 TEST(IpcAuthTest, SameExecutableByComponentsOrByInode) {
     const std::string self = self_exe();
@@ -40,13 +42,19 @@ TEST(IpcAuthTest, SiblingRuleHoldsOnlyOnServiceForProductNames) {
     // The running test program is not named like the application, so a sibling never passes.
     auto sibling = check_executable_match("_service", 77, dir + "/MyApp", "myapp");
     ASSERT_FALSE(sibling);
-    EXPECT_EQ(sibling.error().message(), "Peer executable path mismatch on ipc channel '_service': peer_pid=77, "
-                                         "peer_exe='" + dir + "/MyApp', current_exe='" + self + "'");
+    EXPECT_EQ(sibling.error().message(),
+              "Peer executable path mismatch on ipc channel '_service': peer_pid=77, "
+              "peer_exe='" +
+                  dir + "/MyApp', current_exe='" + self + "'");
     EXPECT_TRUE(check_executable_match("_uinput_1", 77, self, "x"));
 
-    for (auto [name, app, want] : std::vector<std::tuple<std::string, std::string, bool>>{
-             {"MyApp", "myapp", true},     {"SERVICE", "other", true}, {"MyApp2", "MyApp", false},
-             {"MYAPP", "MyApp", true},     {"", "", true},              {"servic", "x", false}}) {
+    for (auto [name, app, want] :
+         std::vector<std::tuple<std::string, std::string, bool>>{{"MyApp", "myapp", true},
+                                                                 {"SERVICE", "other", true},
+                                                                 {"MyApp2", "MyApp", false},
+                                                                 {"MYAPP", "MyApp", true},
+                                                                 {"", "", true},
+                                                                 {"servic", "x", false}}) {
         EXPECT_EQ(is_sibling_name(name, app), want) << name << " / " << app;
     }
     EXPECT_EQ(optional_text(std::nullopt), "None");

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class IpcFsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/ipc-fs-XXXXXX";
         root_ = ::mkdtemp(tmpl);
@@ -48,7 +48,9 @@ TEST_F(IpcFsTest, RefusesAParentThatIsASymbolicLink) {
     auto r = secure_ipc_parent_dir("_service", socket_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind(
-                  "failed to open ipc parent dir (no-follow): postfix=_service, parent=" + parent_ + ", err=", 0),
+                  "failed to open ipc parent dir (no-follow): postfix=_service, parent=" + parent_ +
+                      ", err=",
+                  0),
               0u)
         << r.error().message();
 }
@@ -94,8 +96,8 @@ TEST_F(IpcFsTest, ScrubRemovesEntriesWithoutFollowingLinks) {
     int dir = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY);
     auto bad = scrub_ipc_parent_entry(dir, parent_, "../precious");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "invalid ipc parent entry name (contains '/'): parent=" + parent_ +
-                                         ", entry=../precious");
+    EXPECT_EQ(bad.error().message(), "invalid ipc parent entry name (contains '/'): parent=" +
+                                         parent_ + ", entry=../precious");
     EXPECT_TRUE(scrub_ipc_parent_entry(dir, parent_, "missing"));
     ::mkdir((parent_ + "/full").c_str(), 0700);
     write(parent_ + "/full/x", "x");
@@ -146,7 +148,8 @@ TEST_F(IpcFsTest, PidFileIsWrittenWithoutLineEndAndNeverThroughALink) {
     fs::create_symlink(root_ + "/target", pid);
     auto r = write_ipc_pid_file(pid);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind("failed to open pid file with no-follow '" + pid + "': ", 0), 0u);
+    EXPECT_EQ(
+        r.error().message().rfind("failed to open pid file with no-follow '" + pid + "': ", 0), 0u);
     std::ifstream t(root_ + "/target");
     std::string kept((std::istreambuf_iterator<char>(t)), {});
     EXPECT_EQ(kept, "keep");

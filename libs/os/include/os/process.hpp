@@ -34,7 +34,7 @@ PeerCredentials peer_credentials(int socket_fd);
 // A process held by a process descriptor, so that its PID cannot be reused by another process
 // while the handle lives and the process runs.
 class ProcessHandle {
-public:
+  public:
     ProcessHandle() = default;
     ProcessHandle(int pidfd, std::uint32_t pid) : fd_(pidfd), pid_(pid) {}
     ProcessHandle(ProcessHandle&& other) noexcept;
@@ -48,7 +48,7 @@ public:
     // Whether the process is still running (not yet exited).
     bool alive() const;
 
-private:
+  private:
     int fd_ = -1;
     std::uint32_t pid_ = 0;
 };
@@ -74,8 +74,8 @@ std::optional<std::uint32_t> file_owner(const std::string& path);
 struct ProcessInfo {
     std::uint32_t pid = 0;
     std::vector<std::string> args;
-    std::string exe;                  // executable path, empty when unreadable
-    std::string name;                 // executable file name (or the kernel's short name)
+    std::string exe;                   // executable path, empty when unreadable
+    std::string name;                  // executable file name (or the kernel's short name)
     std::optional<std::uint32_t> uid;  // real user ID, when readable
 };
 std::vector<ProcessInfo> process_table();

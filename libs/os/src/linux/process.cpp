@@ -140,7 +140,9 @@ SysResult<std::string> process_executable_path(const ProcessHandle& process) {
     return path;
 }
 
-SysResult<std::string> current_executable_path() { return read_link("/proc/self/exe"); }
+SysResult<std::string> current_executable_path() {
+    return read_link("/proc/self/exe");
+}
 
 std::optional<std::uint32_t> file_owner(const std::string& path) {
     struct stat st {};
