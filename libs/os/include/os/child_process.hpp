@@ -1,5 +1,6 @@
 // A child process that runs beside its parent: started, checked without blocking, killed and
-// waited for. (os/command.hpp runs a tool to its end and collects its output.)
+// waited for. (os/command.hpp runs a tool to its end and collects its output; os/spawn.hpp
+// starts one and forgets it.)
 #pragma once
 
 #include <optional>
@@ -37,8 +38,6 @@ class Child {
     std::optional<ExitStatus> status_;
 };
 
-// The path of the running executable; none when it cannot be read.
-std::optional<std::string> running_executable_path();
 // The process's command-line arguments after the program name.
 std::vector<std::string> process_arguments();
 

@@ -4,6 +4,7 @@
 
 #include "capsel/hwcodec.hpp"
 #include "os/child_process.hpp"
+#include "os/process.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/log.hpp"
 
@@ -69,7 +70,11 @@ void check_hwcodec_config() {
 
 void run_hwcodec_probe() {
     auto h = current_hooks();
-    auto exe = h.executable ? h.executable() : os::running_executable_path();
+    std::optional<std::string> exe;
+    if (h.executable)
+        exe = h.executable();
+    else
+        exe = os::current_executable_path().value;
     if (!exe || exe->empty() || exe->back() == '/') return;
     std::string error;
     auto child = os::Child::spawn(*exe, {"--check-hwcodec-config"}, error);
