@@ -2,10 +2,10 @@
 // 1 MiB byte-vector message, beside general JSON libraries working on the same texts.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include <random>
 
@@ -162,16 +162,21 @@ void rapidjson_write(benchmark::State& state, const Data& data) {
             w.Key("c");
             w.StartArray();
             w.StartObject();
-            w.Key("id"); w.String(c.id.data(), static_cast<unsigned>(c.id.size()));
-            w.Key("enc_id"); w.String(c.enc_id.data(), static_cast<unsigned>(c.enc_id.size()));
-            w.Key("password"); w.String(c.password.data(), static_cast<unsigned>(c.password.size()));
-            w.Key("salt"); w.String(c.salt.data(), static_cast<unsigned>(c.salt.size()));
+            w.Key("id");
+            w.String(c.id.data(), static_cast<unsigned>(c.id.size()));
+            w.Key("enc_id");
+            w.String(c.enc_id.data(), static_cast<unsigned>(c.enc_id.size()));
+            w.Key("password");
+            w.String(c.password.data(), static_cast<unsigned>(c.password.size()));
+            w.Key("salt");
+            w.String(c.salt.data(), static_cast<unsigned>(c.salt.size()));
             w.Key("key_pair");
             w.StartArray();
             rj_bytes(w, c.key_pair.secret_key);
             rj_bytes(w, c.key_pair.public_key);
             w.EndArray();
-            w.Key("key_confirmed"); w.Bool(c.key_confirmed);
+            w.Key("key_confirmed");
+            w.Bool(c.key_confirmed);
             w.Key("keys_confirmed");
             w.StartObject();
             for (const auto& [k, v] : c.keys_confirmed) {
@@ -181,16 +186,25 @@ void rapidjson_write(benchmark::State& state, const Data& data) {
             w.EndObject();
             w.EndObject();
             w.StartObject();
-            w.Key("rendezvous_server"); w.String(c2.rendezvous_server.data(), static_cast<unsigned>(c2.rendezvous_server.size()));
-            w.Key("nat_type"); w.Int(c2.nat_type);
-            w.Key("serial"); w.Int(c2.serial);
-            w.Key("unlock_pin"); w.String(c2.unlock_pin.data(), static_cast<unsigned>(c2.unlock_pin.size()));
-            w.Key("trusted_devices"); w.String(c2.trusted_devices.data(), static_cast<unsigned>(c2.trusted_devices.size()));
+            w.Key("rendezvous_server");
+            w.String(c2.rendezvous_server.data(),
+                     static_cast<unsigned>(c2.rendezvous_server.size()));
+            w.Key("nat_type");
+            w.Int(c2.nat_type);
+            w.Key("serial");
+            w.Int(c2.serial);
+            w.Key("unlock_pin");
+            w.String(c2.unlock_pin.data(), static_cast<unsigned>(c2.unlock_pin.size()));
+            w.Key("trusted_devices");
+            w.String(c2.trusted_devices.data(), static_cast<unsigned>(c2.trusted_devices.size()));
             w.Key("socks");
             w.StartObject();
-            w.Key("proxy"); w.String(c2.socks->proxy.data(), static_cast<unsigned>(c2.socks->proxy.size()));
-            w.Key("username"); w.String(c2.socks->username.data(), static_cast<unsigned>(c2.socks->username.size()));
-            w.Key("password"); w.String(c2.socks->password.data(), static_cast<unsigned>(c2.socks->password.size()));
+            w.Key("proxy");
+            w.String(c2.socks->proxy.data(), static_cast<unsigned>(c2.socks->proxy.size()));
+            w.Key("username");
+            w.String(c2.socks->username.data(), static_cast<unsigned>(c2.socks->username.size()));
+            w.Key("password");
+            w.String(c2.socks->password.data(), static_cast<unsigned>(c2.socks->password.size()));
             w.EndObject();
             w.Key("options");
             w.StartObject();
@@ -209,7 +223,9 @@ void rapidjson_write(benchmark::State& state, const Data& data) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void BM_SyncConfig_Read_Ours(benchmark::State& s) { ours_read(s, sync_text()); }
+void BM_SyncConfig_Read_Ours(benchmark::State& s) {
+    ours_read(s, sync_text());
+}
 void BM_SyncConfig_Read_OursCFirst(benchmark::State& s) {
     static const std::string t = [] {
         std::string c = sync_text().substr(std::string_view(R"({"t":"SyncConfig","c":)").size());
@@ -218,15 +234,33 @@ void BM_SyncConfig_Read_OursCFirst(benchmark::State& s) {
     }();
     ours_read(s, t);
 }
-void BM_SyncConfig_Parse_Nlohmann(benchmark::State& s) { nlohmann_parse(s, sync_text()); }
-void BM_SyncConfig_Parse_SimdjsonDom(benchmark::State& s) { simdjson_dom(s, sync_text()); }
-void BM_SyncConfig_Write_Ours(benchmark::State& s) { ours_write(s, sync_config()); }
-void BM_SyncConfig_Write_RapidJson(benchmark::State& s) { rapidjson_write(s, sync_config()); }
-void BM_Bytes1MiB_Read_Ours(benchmark::State& s) { ours_read(s, bytes_text()); }
-void BM_Bytes1MiB_Parse_Nlohmann(benchmark::State& s) { nlohmann_parse(s, bytes_text()); }
-void BM_Bytes1MiB_Parse_SimdjsonDom(benchmark::State& s) { simdjson_dom(s, bytes_text()); }
-void BM_Bytes1MiB_Write_Ours(benchmark::State& s) { ours_write(s, big_bytes()); }
-void BM_Bytes1MiB_Write_RapidJson(benchmark::State& s) { rapidjson_write(s, big_bytes()); }
+void BM_SyncConfig_Parse_Nlohmann(benchmark::State& s) {
+    nlohmann_parse(s, sync_text());
+}
+void BM_SyncConfig_Parse_SimdjsonDom(benchmark::State& s) {
+    simdjson_dom(s, sync_text());
+}
+void BM_SyncConfig_Write_Ours(benchmark::State& s) {
+    ours_write(s, sync_config());
+}
+void BM_SyncConfig_Write_RapidJson(benchmark::State& s) {
+    rapidjson_write(s, sync_config());
+}
+void BM_Bytes1MiB_Read_Ours(benchmark::State& s) {
+    ours_read(s, bytes_text());
+}
+void BM_Bytes1MiB_Parse_Nlohmann(benchmark::State& s) {
+    nlohmann_parse(s, bytes_text());
+}
+void BM_Bytes1MiB_Parse_SimdjsonDom(benchmark::State& s) {
+    simdjson_dom(s, bytes_text());
+}
+void BM_Bytes1MiB_Write_Ours(benchmark::State& s) {
+    ours_write(s, big_bytes());
+}
+void BM_Bytes1MiB_Write_RapidJson(benchmark::State& s) {
+    rapidjson_write(s, big_bytes());
+}
 
 BENCHMARK(BM_SyncConfig_Read_Ours);
 BENCHMARK(BM_SyncConfig_Read_OursCFirst);

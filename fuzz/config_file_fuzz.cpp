@@ -7,6 +7,7 @@
 
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/config_file.hpp"
+#include "zel_common/config/local_settings.hpp"
 
 using namespace zel_common::config;
 
@@ -30,5 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!doc) return 0;
     round_trip<Config>(*doc, &read_config_record, &write_config_record);
     round_trip<Config2>(*doc, &read_config2_record, &write_config2_record);
+    round_trip<LocalSettings>(*doc, &read_local_settings_record, &write_local_settings_record);
     return 0;
 }

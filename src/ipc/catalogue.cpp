@@ -21,7 +21,9 @@ std::string_view data_variant_name(std::size_t index) {
     return index < kDataVariantCount ? kNames[index] : std::string_view();
 }
 
-Left data_variant_left(std::size_t index) { return kLeft[index]; }
+Left data_variant_left(std::size_t index) {
+    return kLeft[index];
+}
 
 int data_variant_from_name(std::string_view name) {
     for (std::size_t i = 0; i < kDataVariantCount; ++i)

@@ -48,19 +48,25 @@ struct ConfigTraits {
     template <class F>
     static bool visit(Config& c, std::size_t i, F&& f) {
         switch (i) {
-            case 0: return f(String{}, c.id);
-            case 1: return f(String{}, c.enc_id);
-            case 2: return f(String{}, c.password);
-            case 3: return f(String{}, c.salt);
-            case 4: return f(KeyPairCodec{}, c.key_pair);
-            case 5: return f(Bool{}, c.key_confirmed);
-            default: return f(BoolMapCodec{}, c.keys_confirmed);
+            case 0:
+                return f(String{}, c.id);
+            case 1:
+                return f(String{}, c.enc_id);
+            case 2:
+                return f(String{}, c.password);
+            case 3:
+                return f(String{}, c.salt);
+            case 4:
+                return f(KeyPairCodec{}, c.key_pair);
+            case 5:
+                return f(Bool{}, c.key_confirmed);
+            default:
+                return f(BoolMapCodec{}, c.keys_confirmed);
         }
     }
     static bool json(Reader& r, Config& c, std::size_t i) {
-        return visit(c, i, [&](auto codec, auto& field) {
-            return field_json<decltype(codec)>(r, field);
-        });
+        return visit(
+            c, i, [&](auto codec, auto& field) { return field_json<decltype(codec)>(r, field); });
     }
     static bool buffered(Reader& r, BufferedValue& b, Config& c, std::size_t i) {
         return visit(c, i, [&](auto codec, auto& field) {
@@ -73,25 +79,31 @@ struct Config2Traits {
     using type = Config2;
     static constexpr std::string_view expecting = "struct Config2";
     static constexpr std::array<std::string_view, 7> names = {
-        "rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices", "socks",
-        "options"};
+        "rendezvous_server", "nat_type", "serial", "unlock_pin",
+        "trusted_devices",   "socks",    "options"};
     static bool strict(std::size_t i) { return i == 5; }
     template <class F>
     static bool visit(Config2& c, std::size_t i, F&& f) {
         switch (i) {
-            case 0: return f(String{}, c.rendezvous_server);
-            case 1: return f(I32{}, c.nat_type);
-            case 2: return f(I32{}, c.serial);
-            case 3: return f(String{}, c.unlock_pin);
-            case 4: return f(String{}, c.trusted_devices);
-            case 5: return f(OptSocks5Server{}, c.socks);
-            default: return f(StringMapCodec{}, c.options);
+            case 0:
+                return f(String{}, c.rendezvous_server);
+            case 1:
+                return f(I32{}, c.nat_type);
+            case 2:
+                return f(I32{}, c.serial);
+            case 3:
+                return f(String{}, c.unlock_pin);
+            case 4:
+                return f(String{}, c.trusted_devices);
+            case 5:
+                return f(OptSocks5Server{}, c.socks);
+            default:
+                return f(StringMapCodec{}, c.options);
         }
     }
     static bool json(Reader& r, Config2& c, std::size_t i) {
-        return visit(c, i, [&](auto codec, auto& field) {
-            return field_json<decltype(codec)>(r, field);
-        });
+        return visit(
+            c, i, [&](auto codec, auto& field) { return field_json<decltype(codec)>(r, field); });
     }
     static bool buffered(Reader& r, BufferedValue& b, Config2& c, std::size_t i) {
         return visit(c, i, [&](auto codec, auto& field) {
@@ -265,11 +277,15 @@ bool OptSocks5Server::buffered(Reader& r, BufferedValue& v, type& out) {
     return Socks5ServerCodec::buffered(r, v, out.emplace());
 }
 
-bool ConfigCodec::json(Reader& r, Config& out) { return record_json<ConfigTraits>(r, out); }
+bool ConfigCodec::json(Reader& r, Config& out) {
+    return record_json<ConfigTraits>(r, out);
+}
 bool ConfigCodec::buffered(Reader& r, BufferedValue& v, Config& out) {
     return record_buffered<ConfigTraits>(r, v, out);
 }
-bool Config2Codec::json(Reader& r, Config2& out) { return record_json<Config2Traits>(r, out); }
+bool Config2Codec::json(Reader& r, Config2& out) {
+    return record_json<Config2Traits>(r, out);
+}
 bool Config2Codec::buffered(Reader& r, BufferedValue& v, Config2& out) {
     return record_buffered<Config2Traits>(r, v, out);
 }

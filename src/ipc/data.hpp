@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "ipc/payloads.hpp"
@@ -80,9 +82,9 @@ namespace lumavane::ipc {
 
 // One struct per variant, holding its payload in `value`.
 namespace msg {
-#define LUMAVANE_X(name, left, type, codec) \
-    struct name {                           \
-        type value{};                       \
+#define LUMAVANE_X(name, left, type, codec)           \
+    struct name {                                     \
+        type value{};                                 \
         bool operator==(const name&) const = default; \
     };
 LUMAVANE_IPC_DATA_VARIANTS(LUMAVANE_X)
@@ -109,7 +111,7 @@ struct VariantOfRest {
 }  // namespace detail
 
 class Data {
-public:
+  public:
 #define LUMAVANE_X(name, left, type, codec) , msg::name
     using Value = detail::VariantOfRest<void LUMAVANE_IPC_DATA_VARIANTS(LUMAVANE_X)>::type;
 #undef LUMAVANE_X
@@ -121,16 +123,30 @@ public:
     Data(M&& m) : value_(std::forward<M>(m)) {}
 
     // 0-based declaration order.
-    std::size_t index() const { return value_.index(); }
-    DataKind kind() const { return static_cast<DataKind>(value_.index()); }
-    std::string_view name() const { return data_variant_name(index()); }
+    std::size_t index() const {
+        return value_.index();
+    }
+    DataKind kind() const {
+        return static_cast<DataKind>(value_.index());
+    }
+    std::string_view name() const {
+        return data_variant_name(index());
+    }
 
-    const Value& value() const { return value_; }
-    Value& value() { return value_; }
+    const Value& value() const {
+        return value_;
+    }
+    Value& value() {
+        return value_;
+    }
     template <class M>
-    const M* get_if() const { return std::get_if<M>(&value_); }
+    const M* get_if() const {
+        return std::get_if<M>(&value_);
+    }
     template <class M>
-    M* get_if() { return std::get_if<M>(&value_); }
+    M* get_if() {
+        return std::get_if<M>(&value_);
+    }
 
     // The payload of `SyncConfig` (none: a query for the stored pair); nullptr for any other
     // variant.
@@ -141,7 +157,7 @@ public:
 
     bool operator==(const Data&) const = default;
 
-private:
+  private:
     Value value_;
 };
 
@@ -149,7 +165,7 @@ using ReadError = zel_common::json::ReadError;
 
 // Either the message read from one JSON text or the reading error.
 class ReadResult {
-public:
+  public:
     ReadResult(Data data) : v_(std::in_place_index<0>, std::move(data)) {}
     ReadResult(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -163,7 +179,7 @@ public:
     const Data* operator->() const { return &value(); }
     const ReadError& error() const { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<Data, ReadError> v_;
 };
 

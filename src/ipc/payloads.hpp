@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "inpral/input_key.hpp"
 #include "zel_common/config/records.hpp"
 
 namespace lumavane::ipc {
@@ -24,7 +25,7 @@ using zel_common::config::Socks5Server;
 
 // Immutable bytes that copies share.
 class SharedBytes {
-public:
+  public:
     SharedBytes() : bytes_(empty()) {}
     explicit SharedBytes(Bytes bytes) : bytes_(std::make_shared<const Bytes>(std::move(bytes))) {}
     const Bytes& bytes() const { return *bytes_; }
@@ -32,7 +33,7 @@ public:
     std::size_t size() const { return bytes_->size(); }
     bool operator==(const SharedBytes& other) const { return *bytes_ == *other.bytes_; }
 
-private:
+  private:
     static const std::shared_ptr<const Bytes>& empty() {
         static const auto e = std::make_shared<const Bytes>();
         return e;
@@ -148,11 +149,33 @@ struct AllFilesResult {
 namespace fs {
 using FileEntry = std::pair<std::string, std::uint64_t>;  // name, size
 #define LUMAVANE_FS_EQ(T) bool operator==(const T&) const = default
-struct ReadEmptyDirs { std::string dir; bool include_hidden = false; LUMAVANE_FS_EQ(ReadEmptyDirs); };
-struct ReadDir { std::string dir; bool include_hidden = false; LUMAVANE_FS_EQ(ReadDir); };
-struct RemoveDir { std::string path; std::int32_t id = 0; bool recursive = false; LUMAVANE_FS_EQ(RemoveDir); };
-struct RemoveFile { std::string path; std::int32_t id = 0; std::int32_t file_num = 0; LUMAVANE_FS_EQ(RemoveFile); };
-struct CreateDir { std::string path; std::int32_t id = 0; LUMAVANE_FS_EQ(CreateDir); };
+struct ReadEmptyDirs {
+    std::string dir;
+    bool include_hidden = false;
+    LUMAVANE_FS_EQ(ReadEmptyDirs);
+};
+struct ReadDir {
+    std::string dir;
+    bool include_hidden = false;
+    LUMAVANE_FS_EQ(ReadDir);
+};
+struct RemoveDir {
+    std::string path;
+    std::int32_t id = 0;
+    bool recursive = false;
+    LUMAVANE_FS_EQ(RemoveDir);
+};
+struct RemoveFile {
+    std::string path;
+    std::int32_t id = 0;
+    std::int32_t file_num = 0;
+    LUMAVANE_FS_EQ(RemoveFile);
+};
+struct CreateDir {
+    std::string path;
+    std::int32_t id = 0;
+    LUMAVANE_FS_EQ(CreateDir);
+};
 struct NewWrite {
     std::string path;
     std::int32_t id = 0;
@@ -163,11 +186,34 @@ struct NewWrite {
     std::int32_t conn_id = 0;
     LUMAVANE_FS_EQ(NewWrite);
 };
-struct CancelWrite { std::int32_t id = 0; LUMAVANE_FS_EQ(CancelWrite); };
-struct WriteBlock { std::int32_t id = 0; std::int32_t file_num = 0; SharedBytes data; bool compressed = false; LUMAVANE_FS_EQ(WriteBlock); };
-struct WriteDone { std::int32_t id = 0; std::int32_t file_num = 0; LUMAVANE_FS_EQ(WriteDone); };
-struct WriteError { std::int32_t id = 0; std::int32_t file_num = 0; std::string err; LUMAVANE_FS_EQ(WriteError); };
-struct WriteOffset { std::int32_t id = 0; std::int32_t file_num = 0; std::uint32_t offset_blk = 0; LUMAVANE_FS_EQ(WriteOffset); };
+struct CancelWrite {
+    std::int32_t id = 0;
+    LUMAVANE_FS_EQ(CancelWrite);
+};
+struct WriteBlock {
+    std::int32_t id = 0;
+    std::int32_t file_num = 0;
+    SharedBytes data;
+    bool compressed = false;
+    LUMAVANE_FS_EQ(WriteBlock);
+};
+struct WriteDone {
+    std::int32_t id = 0;
+    std::int32_t file_num = 0;
+    LUMAVANE_FS_EQ(WriteDone);
+};
+struct WriteError {
+    std::int32_t id = 0;
+    std::int32_t file_num = 0;
+    std::string err;
+    LUMAVANE_FS_EQ(WriteError);
+};
+struct WriteOffset {
+    std::int32_t id = 0;
+    std::int32_t file_num = 0;
+    std::uint32_t offset_blk = 0;
+    LUMAVANE_FS_EQ(WriteOffset);
+};
 struct CheckDigest {
     std::int32_t id = 0;
     std::int32_t file_num = 0;
@@ -177,8 +223,16 @@ struct CheckDigest {
     bool is_resume = false;
     LUMAVANE_FS_EQ(CheckDigest);
 };
-struct SendConfirm { Bytes value; LUMAVANE_FS_EQ(SendConfirm); };
-struct Rename { std::int32_t id = 0; std::string path; std::string new_name; LUMAVANE_FS_EQ(Rename); };
+struct SendConfirm {
+    Bytes value;
+    LUMAVANE_FS_EQ(SendConfirm);
+};
+struct Rename {
+    std::int32_t id = 0;
+    std::string path;
+    std::string new_name;
+    LUMAVANE_FS_EQ(Rename);
+};
 struct ReadFile {
     std::string path;
     std::int32_t id = 0;
@@ -188,7 +242,11 @@ struct ReadFile {
     bool overwrite_detection = false;
     LUMAVANE_FS_EQ(ReadFile);
 };
-struct CancelRead { std::int32_t id = 0; std::int32_t conn_id = 0; LUMAVANE_FS_EQ(CancelRead); };
+struct CancelRead {
+    std::int32_t id = 0;
+    std::int32_t conn_id = 0;
+    LUMAVANE_FS_EQ(CancelRead);
+};
 struct SendConfirmForRead {
     std::int32_t id = 0;
     std::int32_t file_num = 0;
@@ -197,51 +255,50 @@ struct SendConfirmForRead {
     std::int32_t conn_id = 0;
     LUMAVANE_FS_EQ(SendConfirmForRead);
 };
-struct ReadAllFiles { std::string path; std::int32_t id = 0; bool include_hidden = false; std::int32_t conn_id = 0; LUMAVANE_FS_EQ(ReadAllFiles); };
+struct ReadAllFiles {
+    std::string path;
+    std::int32_t id = 0;
+    bool include_hidden = false;
+    std::int32_t conn_id = 0;
+    LUMAVANE_FS_EQ(ReadAllFiles);
+};
 #undef LUMAVANE_FS_EQ
 }  // namespace fs
 
-using FS = std::variant<fs::ReadEmptyDirs, fs::ReadDir, fs::RemoveDir, fs::RemoveFile,
-                        fs::CreateDir, fs::NewWrite, fs::CancelWrite, fs::WriteBlock,
-                        fs::WriteDone, fs::WriteError, fs::WriteOffset, fs::CheckDigest,
-                        fs::SendConfirm, fs::Rename, fs::ReadFile, fs::CancelRead,
-                        fs::SendConfirmForRead, fs::ReadAllFiles>;
+using FS =
+    std::variant<fs::ReadEmptyDirs, fs::ReadDir, fs::RemoveDir, fs::RemoveFile, fs::CreateDir,
+                 fs::NewWrite, fs::CancelWrite, fs::WriteBlock, fs::WriteDone, fs::WriteError,
+                 fs::WriteOffset, fs::CheckDigest, fs::SendConfirm, fs::Rename, fs::ReadFile,
+                 fs::CancelRead, fs::SendConfirmForRead, fs::ReadAllFiles>;
 
-// Keys. The 80 keys without payload, in their declaration order.
-#define LUMAVANE_IPC_UNIT_KEYS(X)                                                             \
-    X(Alt) X(Backspace) X(CapsLock) X(Command) X(Control) X(Delete) X(DownArrow) X(End)       \
-    X(Escape) X(F1) X(F10) X(F11) X(F12) X(F2) X(F3) X(F4) X(F5) X(F6) X(F7) X(F8) X(F9)      \
-    X(Home) X(LeftArrow) X(Meta) X(Option) X(PageDown) X(PageUp) X(Return) X(RightArrow)      \
-    X(Shift) X(Space) X(Super) X(Tab) X(UpArrow) X(Windows) X(Numpad0) X(Numpad1) X(Numpad2)  \
-    X(Numpad3) X(Numpad4) X(Numpad5) X(Numpad6) X(Numpad7) X(Numpad8) X(Numpad9) X(Cancel)    \
-    X(Clear) X(Pause) X(Kana) X(Hangul) X(Junja) X(Final) X(Hanja) X(Kanji) X(Convert)        \
-    X(Select) X(Print) X(Execute) X(Snapshot) X(Insert) X(Help) X(Sleep) X(Separator)         \
-    X(VolumeUp) X(VolumeDown) X(Mute) X(Scroll) X(NumLock) X(RWin) X(Apps) X(Multiply) X(Add) \
-    X(Subtract) X(Decimal) X(Divide) X(Equals) X(NumpadEnter) X(RightShift) X(RightControl)   \
-    X(RightAlt)
-
-enum class UnitKey : std::uint8_t {
-#define LUMAVANE_X(name) name,
-    LUMAVANE_IPC_UNIT_KEYS(LUMAVANE_X)
-#undef LUMAVANE_X
-};
-
-struct KeyLayout {
-    char32_t ch = 0;  // one Unicode scalar value
-    bool operator==(const KeyLayout&) const = default;
-};
-struct KeyRaw {
-    std::uint16_t code = 0;
-    bool operator==(const KeyRaw&) const = default;
-};
-using InputKey = std::variant<UnitKey, KeyLayout, KeyRaw>;
+// Keys: the input library's key enumeration.
+#define LUMAVANE_IPC_UNIT_KEYS INPRAL_UNIT_KEYS
+using inpral::InputKey;
+using inpral::KeyLayout;
+using inpral::KeyRaw;
+using inpral::UnitKey;
 
 namespace keyboard {
-struct Sequence { std::string text; bool operator==(const Sequence&) const = default; };
-struct KeyDown { InputKey key; bool operator==(const KeyDown&) const = default; };
-struct KeyUp { InputKey key; bool operator==(const KeyUp&) const = default; };
-struct KeyClick { InputKey key; bool operator==(const KeyClick&) const = default; };
-struct GetKeyState { InputKey key; bool operator==(const GetKeyState&) const = default; };
+struct Sequence {
+    std::string text;
+    bool operator==(const Sequence&) const = default;
+};
+struct KeyDown {
+    InputKey key;
+    bool operator==(const KeyDown&) const = default;
+};
+struct KeyUp {
+    InputKey key;
+    bool operator==(const KeyUp&) const = default;
+};
+struct KeyClick {
+    InputKey key;
+    bool operator==(const KeyClick&) const = default;
+};
+struct GetKeyState {
+    InputKey key;
+    bool operator==(const GetKeyState&) const = default;
+};
 }  // namespace keyboard
 using DataKeyboard = std::variant<keyboard::Sequence, keyboard::KeyDown, keyboard::KeyUp,
                                   keyboard::KeyClick, keyboard::GetKeyState>;
@@ -253,18 +310,51 @@ struct DataKeyboardResponse {
 };
 
 enum class PointerButton : std::uint8_t {
-    Left, Middle, Right, Back, Forward, ScrollUp, ScrollDown, ScrollLeft, ScrollRight
+    Left,
+    Middle,
+    Right,
+    Back,
+    Forward,
+    ScrollUp,
+    ScrollDown,
+    ScrollLeft,
+    ScrollRight
 };
 
 namespace mouse {
-struct MoveTo { std::int32_t x = 0; std::int32_t y = 0; bool operator==(const MoveTo&) const = default; };
-struct MoveRelative { std::int32_t x = 0; std::int32_t y = 0; bool operator==(const MoveRelative&) const = default; };
-struct Down { PointerButton button{}; bool operator==(const Down&) const = default; };
-struct Up { PointerButton button{}; bool operator==(const Up&) const = default; };
-struct Click { PointerButton button{}; bool operator==(const Click&) const = default; };
-struct ScrollX { std::int32_t value = 0; bool operator==(const ScrollX&) const = default; };
-struct ScrollY { std::int32_t value = 0; bool operator==(const ScrollY&) const = default; };
-struct Refresh { bool operator==(const Refresh&) const = default; };
+struct MoveTo {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const MoveTo&) const = default;
+};
+struct MoveRelative {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const MoveRelative&) const = default;
+};
+struct Down {
+    PointerButton button{};
+    bool operator==(const Down&) const = default;
+};
+struct Up {
+    PointerButton button{};
+    bool operator==(const Up&) const = default;
+};
+struct Click {
+    PointerButton button{};
+    bool operator==(const Click&) const = default;
+};
+struct ScrollX {
+    std::int32_t value = 0;
+    bool operator==(const ScrollX&) const = default;
+};
+struct ScrollY {
+    std::int32_t value = 0;
+    bool operator==(const ScrollY&) const = default;
+};
+struct Refresh {
+    bool operator==(const Refresh&) const = default;
+};
 }  // namespace mouse
 using DataMouse = std::variant<mouse::MoveTo, mouse::MoveRelative, mouse::Down, mouse::Up,
                                mouse::Click, mouse::ScrollX, mouse::ScrollY, mouse::Refresh>;
@@ -287,27 +377,57 @@ struct Cursor {
     bool operator==(const Cursor&) const = default;
 };
 namespace event {
-struct Clear { bool operator==(const Clear&) const = default; };
-struct Exit { bool operator==(const Exit&) const = default; };
+struct Clear {
+    bool operator==(const Clear&) const = default;
+};
+struct Exit {
+    bool operator==(const Exit&) const = default;
+};
 }  // namespace event
 using CustomEvent = std::variant<Cursor, event::Clear, event::Exit>;
 using WhiteboardEvent = std::pair<std::string, CustomEvent>;
 
 namespace portable {
-struct Ping { bool operator==(const Ping&) const = default; };
-struct Pong { bool operator==(const Pong&) const = default; };
-struct AuthToken { std::string value; bool operator==(const AuthToken&) const = default; };
-struct AuthResult { bool value = false; bool operator==(const AuthResult&) const = default; };
-struct ConnCount { std::optional<std::uint64_t> value; bool operator==(const ConnCount&) const = default; };
+struct Ping {
+    bool operator==(const Ping&) const = default;
+};
+struct Pong {
+    bool operator==(const Pong&) const = default;
+};
+struct AuthToken {
+    std::string value;
+    bool operator==(const AuthToken&) const = default;
+};
+struct AuthResult {
+    bool value = false;
+    bool operator==(const AuthResult&) const = default;
+};
+struct ConnCount {
+    std::optional<std::uint64_t> value;
+    bool operator==(const ConnCount&) const = default;
+};
 struct Mouse {
     std::tuple<Bytes, std::int32_t, std::string, std::uint32_t, bool, bool> value;
     bool operator==(const Mouse&) const = default;
 };
-struct Pointer { std::pair<Bytes, std::int32_t> value; bool operator==(const Pointer&) const = default; };
-struct Key { Bytes value; bool operator==(const Key&) const = default; };
-struct RequestStart { bool operator==(const RequestStart&) const = default; };
-struct WillClose { bool operator==(const WillClose&) const = default; };
-struct CmShowElevation { bool value = false; bool operator==(const CmShowElevation&) const = default; };
+struct Pointer {
+    std::pair<Bytes, std::int32_t> value;
+    bool operator==(const Pointer&) const = default;
+};
+struct Key {
+    Bytes value;
+    bool operator==(const Key&) const = default;
+};
+struct RequestStart {
+    bool operator==(const RequestStart&) const = default;
+};
+struct WillClose {
+    bool operator==(const WillClose&) const = default;
+};
+struct CmShowElevation {
+    bool value = false;
+    bool operator==(const CmShowElevation&) const = default;
+};
 }  // namespace portable
 using DataPortableService =
     std::variant<portable::Ping, portable::Pong, portable::AuthToken, portable::AuthResult,

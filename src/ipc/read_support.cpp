@@ -73,8 +73,11 @@ bool read_buffered_value(Reader& r, BufferedValue& out) {
     using Kind = BufferedValue::Kind;
     int c = r.peek_ws();
     switch (c) {
-        case -1: return r.eof_value();
-        case 'n': out.kind = Kind::Null; return r.read_literal("null");
+        case -1:
+            return r.eof_value();
+        case 'n':
+            out.kind = Kind::Null;
+            return r.read_literal("null");
         case 't':
             out.kind = Kind::Bool;
             out.b = true;
@@ -119,7 +122,8 @@ bool read_buffered_value(Reader& r, BufferedValue& out) {
                 if (!read_buffered_member(r, out.items.back())) return false;
             }
         }
-        default: break;
+        default:
+            break;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
         Number n;
@@ -146,14 +150,22 @@ bool read_buffered_value(Reader& r, BufferedValue& out) {
 std::string describe(const BufferedValue& v) {
     using Kind = BufferedValue::Kind;
     switch (v.kind) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return v.b ? "boolean `true`" : "boolean `false`";
-        case Kind::Unsigned: return json::describe_integer(v.u);
-        case Kind::Signed: return json::describe_integer(v.i);
-        case Kind::Float: return json::describe_float(v.f);
-        case Kind::Text: return json::describe_string(v.text());
-        case Kind::List: return "sequence";
-        case Kind::Map: return "map";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return v.b ? "boolean `true`" : "boolean `false`";
+        case Kind::Unsigned:
+            return json::describe_integer(v.u);
+        case Kind::Signed:
+            return json::describe_integer(v.i);
+        case Kind::Float:
+            return json::describe_float(v.f);
+        case Kind::Text:
+            return json::describe_string(v.text());
+        case Kind::List:
+            return "sequence";
+        case Kind::Map:
+            return "map";
     }
     return "null";
 }

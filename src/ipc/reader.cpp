@@ -75,7 +75,7 @@ constexpr bool is_struct_variant = false;
 template <class T>
 constexpr bool is_struct_variant<Unreadable<T, true>> = true;
 
-#define LUMAVANE_X(name, left, payload, codec)                                     \
+#define LUMAVANE_X(name, left, payload, codec)                                      \
     static_assert(std::is_same_v<by_name::codec::type, decltype(msg::name::value)>, \
                   "codec of " #name " reads another type");
 LUMAVANE_IPC_DATA_VARIANTS(LUMAVANE_X)
@@ -255,7 +255,8 @@ bool read_object_form(Reader& r, Out& out) {
         }
     }
     if (tag < 0) return r.value("missing field `t`");
-    if (!content) return kContentMissing[tag](r, out, data_variant_left(static_cast<std::size_t>(tag)));
+    if (!content)
+        return kContentMissing[tag](r, out, data_variant_left(static_cast<std::size_t>(tag)));
     return true;
 }
 

@@ -10,15 +10,15 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
     const std::size_t n = r.text().size();
     // room for the elements the text up to the next "]" can hold, at about three bytes each
     if (const void* end = std::memchr(s + r.pos(), ']', n - r.pos()))
-        out.reserve(static_cast<std::size_t>(static_cast<const char*>(end) - (s + r.pos())) / 3 + 1);
+        out.reserve(static_cast<std::size_t>(static_cast<const char*>(end) - (s + r.pos())) / 3 +
+                    1);
     bool first = true;
     for (;;) {
         // The common elements, taken without the general reader: no blanks, one to three
         // digits without a leading zero, a value up to 255, then "," or "]".
         std::size_t p = r.pos();
-        std::size_t count = out.size();
-        out.resize(out.capacity() > count ? out.capacity() : count + 16);
-        std::uint8_t* dst = out.data();
+        std::uint8_t chunk[256];
+        std::size_t count = 0;
         while (p + 5 <= n) {
             std::size_t q = p;
             if (!first) {
@@ -41,15 +41,15 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
                 }
             }
             if (v > 255 || (s[q] != ',' && s[q] != ']')) break;
-            if (count == out.size()) {
-                out.resize(count * 2);
-                dst = out.data();
+            chunk[count++] = static_cast<std::uint8_t>(v);
+            if (count == sizeof chunk) {
+                out.insert(out.end(), chunk, chunk + count);
+                count = 0;
             }
-            dst[count++] = static_cast<std::uint8_t>(v);
             first = false;
             p = q;
         }
-        out.resize(count);
+        out.insert(out.end(), chunk, chunk + count);
         r.advance(p - r.pos());
         int k = read::next_element(r, first);
         if (k < 0) return false;

@@ -65,19 +65,22 @@ bool read_int_json(Reader& r, T& out, std::string_view width) {
 template <class T>
 bool read_int_buffered(Reader& r, BufferedValue& v, T& out, std::string_view width) {
     switch (v.kind) {
-        case Kind::Unsigned: return int_from(r, Number::Kind::Unsigned, v.u, 0, 0, out, width);
-        case Kind::Signed: return int_from(r, Number::Kind::Signed, 0, v.i, 0, out, width);
-        default: return read::invalid_type(r, v, width);
+        case Kind::Unsigned:
+            return int_from(r, Number::Kind::Unsigned, v.u, 0, 0, out, width);
+        case Kind::Signed:
+            return int_from(r, Number::Kind::Signed, 0, v.i, 0, out, width);
+        default:
+            return read::invalid_type(r, v, width);
     }
 }
 
-#define LUMAVANE_INT_CODEC(name, T, width)                                               \
-    struct name {                                                                         \
-        using type = T;                                                                   \
-        static bool json(Reader& r, type& out) { return read_int_json(r, out, width); }   \
-        static bool buffered(Reader& r, BufferedValue& v, type& out) {                    \
-            return read_int_buffered(r, v, out, width);                                   \
-        }                                                                                 \
+#define LUMAVANE_INT_CODEC(name, T, width)                                              \
+    struct name {                                                                       \
+        using type = T;                                                                 \
+        static bool json(Reader& r, type& out) { return read_int_json(r, out, width); } \
+        static bool buffered(Reader& r, BufferedValue& v, type& out) {                  \
+            return read_int_buffered(r, v, out, width);                                 \
+        }                                                                               \
     };
 LUMAVANE_INT_CODEC(U8, std::uint8_t, "u8")
 LUMAVANE_INT_CODEC(I32, std::int32_t, "i32")
@@ -217,8 +220,8 @@ struct Pair {
         if (v.items.size() < 2) return r.value("invalid length 1, expected a tuple of size 2");
         if (!B::buffered(r, v.items[1], out.second)) return false;
         if (v.items.size() > 2)
-            return r.value(fmt::format("invalid length {}, expected 2 elements in sequence",
-                                       v.items.size()));
+            return r.value(
+                fmt::format("invalid length {}, expected 2 elements in sequence", v.items.size()));
         return true;
     }
     static bool failed_inside(Reader& r) {

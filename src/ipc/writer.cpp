@@ -16,26 +16,24 @@ constexpr std::string_view kUnitKeyNames[] = {
     LUMAVANE_IPC_UNIT_KEYS(LUMAVANE_X)
 #undef LUMAVANE_X
 };
-constexpr std::string_view kPointerButtons[] = {"Left",     "Middle",     "Right",
-                                                "Back",     "Forward",    "ScrollUp",
+constexpr std::string_view kPointerButtons[] = {"Left",       "Middle",     "Right",
+                                                "Back",       "Forward",    "ScrollUp",
                                                 "ScrollDown", "ScrollLeft", "ScrollRight"};
 constexpr std::string_view kPrivacyStates[] = {"OffSucceeded", "OffByPeer", "OffUnknown"};
 constexpr std::string_view kFsNames[] = {
-    "ReadEmptyDirs", "ReadDir",     "RemoveDir",   "RemoveFile", "CreateDir",
-    "NewWrite",      "CancelWrite", "WriteBlock",  "WriteDone",  "WriteError",
-    "WriteOffset",   "CheckDigest", "SendConfirm", "Rename",     "ReadFile",
-    "CancelRead",    "SendConfirmForRead", "ReadAllFiles"};
+    "ReadEmptyDirs", "ReadDir",    "RemoveDir", "RemoveFile", "CreateDir",          "NewWrite",
+    "CancelWrite",   "WriteBlock", "WriteDone", "WriteError", "WriteOffset",        "CheckDigest",
+    "SendConfirm",   "Rename",     "ReadFile",  "CancelRead", "SendConfirmForRead", "ReadAllFiles"};
 constexpr std::string_view kKeyboardNames[] = {"Sequence", "KeyDown", "KeyUp", "KeyClick",
                                                "GetKeyState"};
 constexpr std::string_view kMouseNames[] = {"MoveTo", "MoveRelative", "Down",    "Up",
                                             "Click",  "ScrollX",      "ScrollY", "Refresh"};
-constexpr std::string_view kPortableNames[] = {"Ping",         "Pong",      "AuthToken",
-                                               "AuthResult",   "ConnCount", "Mouse",
-                                               "Pointer",      "Key",       "RequestStart",
-                                               "WillClose",    "CmShowElevation"};
+constexpr std::string_view kPortableNames[] = {
+    "Ping",    "Pong", "AuthToken",    "AuthResult", "ConnCount",      "Mouse",
+    "Pointer", "Key",  "RequestStart", "WillClose",  "CmShowElevation"};
 
 class Writer {
-public:
+  public:
     explicit Writer(std::string& out) : out_(out) {}
 
     void put(bool v) { json::write_bool(out_, v); }
@@ -444,19 +442,42 @@ public:
         put(v.get_key_state);
         out_.push_back('}');
     }
-    void put(PointerButton b) { json::write_json_string(out_, kPointerButtons[static_cast<int>(b)]); }
+    void put(PointerButton b) {
+        json::write_json_string(out_, kPointerButtons[static_cast<int>(b)]);
+    }
     void put(const DataMouse& v) {
         open_tagged(kMouseNames[v.index()]);
         std::visit([&](const auto& e) { mouse_content(e); }, v);
         out_.push_back('}');
     }
-    void mouse_content(const mouse::MoveTo& e) { content(); put(std::pair(e.x, e.y)); }
-    void mouse_content(const mouse::MoveRelative& e) { content(); put(std::pair(e.x, e.y)); }
-    void mouse_content(const mouse::Down& e) { content(); put(e.button); }
-    void mouse_content(const mouse::Up& e) { content(); put(e.button); }
-    void mouse_content(const mouse::Click& e) { content(); put(e.button); }
-    void mouse_content(const mouse::ScrollX& e) { content(); put(e.value); }
-    void mouse_content(const mouse::ScrollY& e) { content(); put(e.value); }
+    void mouse_content(const mouse::MoveTo& e) {
+        content();
+        put(std::pair(e.x, e.y));
+    }
+    void mouse_content(const mouse::MoveRelative& e) {
+        content();
+        put(std::pair(e.x, e.y));
+    }
+    void mouse_content(const mouse::Down& e) {
+        content();
+        put(e.button);
+    }
+    void mouse_content(const mouse::Up& e) {
+        content();
+        put(e.button);
+    }
+    void mouse_content(const mouse::Click& e) {
+        content();
+        put(e.button);
+    }
+    void mouse_content(const mouse::ScrollX& e) {
+        content();
+        put(e.value);
+    }
+    void mouse_content(const mouse::ScrollY& e) {
+        content();
+        put(e.value);
+    }
     void mouse_content(const mouse::Refresh&) {}
     void put(const DataControl& v) {
         const Resolution& r = std::get<Resolution>(v);
@@ -528,7 +549,7 @@ public:
         out_.push_back('}');
     }
 
-private:
+  private:
     std::string& out_;
 };
 

@@ -1,6 +1,5 @@
 #include "updater/scheduler.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "common/version_check.hpp"
 #include "os/command.hpp"
+#include "os/process.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/dmg_install.hpp"
 #include "updater/allowlist.hpp"
@@ -163,17 +163,8 @@ void run_update_scheduler() {
 }
 
 void run_update_scheduler_thread() {
-    // The system keeps 15 bytes of a thread name.
-    ::pthread_setname_np(::pthread_self(), std::string("lumavane-auto-update").substr(0, 15).c_str());
+    os::set_current_thread_name("lumavane-auto-update");
     run_update_scheduler();
-}
-
-void start_update_scheduler() {
-    try {
-        std::thread(run_update_scheduler_thread).detach();
-    } catch (const std::system_error& e) {
-        ZLOG_ERROR(kTarget, "[root-update] Failed to start scheduler thread: {}", e.code().message());
-    }
 }
 
 }  // namespace lumavane::updater

@@ -35,9 +35,8 @@ struct SchedulerEnv {
 // The real clock, sleeps, probe, version check, download and installer.
 SchedulerEnv default_scheduler_env();
 
-// Spawns the detached scheduler thread; a failure to create it is logged and ignored.
-void start_update_scheduler();
-// The thread's entry: names the thread and runs the scheduler.
+// The thread's entry: names the thread and runs the scheduler. The service body starts it on
+// its detached thread "lumavane-auto-update" (platform::macos::set_update_scheduler).
 void run_update_scheduler_thread();
 // Never returns.
 [[noreturn]] void run_update_scheduler();

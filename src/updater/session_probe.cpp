@@ -1,15 +1,23 @@
 #include "updater/session_probe.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
 #include <filesystem>
 #include <mutex>
 
+#include "ipc/auth/ipc_auth.hpp"
+#include "ipc/client.hpp"
+#include "os/process.hpp"
 #include "os/system_paths.hpp"
-#include "updater/ipc_client_seam.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/records.hpp"
 
 namespace lumavane::updater {
 namespace {
+
+namespace asio = boost::asio;
 
 struct Override {
     std::mutex lock;
@@ -21,31 +29,51 @@ Override& override_state() {
     return *o;
 }
 
-// One user's process: reachable within the time-out, running as that user from the expected
-// bundle, and answering that it has no active connections.
-bool user_is_idle(std::uint32_t uid, const std::string& expected_executable) {
-    auto conn = seam::ipc_connect_endpoint(zel_common::config::Config::ipc_socket_dir(uid, "") + "/ipc", 1000);
-    if (!conn) return false;
-    auto peer = conn->peer();
-    if (!peer || peer->pid <= 0 || peer->uid != uid) return false;  // "Rejected user IPC peer for uid {}"
-    auto peer_exe = seam::peer_executable_path(peer->pid);
+// The peer must run as `uid` from the expected bundle; otherwise it is "Rejected user IPC peer
+// for uid {}" (not logged).
+bool trusted_peer(ipc::IpcConnection& conn, std::uint32_t uid, const std::string& expected_executable) {
+    auto peer = os::peer_credentials(conn.native_handle());
+    if (!peer.uid || !peer.pid || *peer.pid == 0 || *peer.uid != uid) return false;
+    auto peer_exe = ipc::ipc_auth::peer_executable_path(*peer.pid);
     if (!peer_exe) return false;
     std::error_code ec;
     auto expected = std::filesystem::canonical(expected_executable, ec);
-    if (ec || !seam::is_same_executable(*peer_exe, expected.string())) return false;
-    if (!conn->send(ipc::msg::HasNoActiveConns{std::nullopt})) return false;
-    auto answer = conn->next_timeout(1000);
-    if (!answer || !*answer) return false;
-    auto* reply = (*answer)->get_if<ipc::msg::HasNoActiveConns>();
-    return reply && reply->value == true;
+    return !ec && ipc::ipc_auth::is_same_executable(*peer_exe, expected.string());
 }
 
-bool probe_active_sessions_blocking() {
+asio::awaitable<bool> user_is_idle(std::uint32_t uid, std::string expected_executable) {
+    auto conn = co_await ipc::ipc_connect_endpoint(
+        zel_common::config::Config::ipc_socket_dir(uid, "") + "/ipc", ipc::kIpcConnectTimeoutMs);
+    if (!conn) co_return false;
+    if (!trusted_peer(*conn, uid, expected_executable)) co_return false;
+    if (!co_await conn->send(ipc::msg::HasNoActiveConns{std::nullopt})) co_return false;
+    auto answer = co_await conn->next_timeout(ipc::kIpcReplyTimeoutMs);
+    if (!answer || !*answer) co_return false;
+    auto* reply = (*answer)->get_if<ipc::msg::HasNoActiveConns>();
+    co_return reply && reply->value == true;
+}
+
+// Stops at the first user that is not idle.
+asio::awaitable<bool> probe_active_sessions() {
     const std::string app = zel_common::config::app_name();
     const std::string expected = os::system_path("/Applications/" + app + ".app/Contents/MacOS/" + app);
     for (auto uid : list_gui_session_uids())
-        if (!user_is_idle(uid, expected)) return false;
-    return true;
+        if (!co_await user_is_idle(uid, expected)) co_return false;
+    co_return true;
+}
+
+bool probe_on_own_run_time() {
+    try {
+        asio::io_context io(1);
+        bool idle = false;
+        asio::co_spawn(io, probe_active_sessions(), [&](std::exception_ptr failure, bool answer) {
+            idle = !failure && answer;
+        });
+        io.run();
+        return idle;
+    } catch (const std::exception&) {
+        return false;  // no run time: counted as an active session
+    }
 }
 
 }  // namespace
@@ -62,7 +90,7 @@ bool no_active_sessions() {
         probe = override_state().probe;
     }
     if (probe) return probe();
-    return probe_active_sessions_blocking();
+    return probe_on_own_run_time();
 }
 
 }  // namespace lumavane::updater

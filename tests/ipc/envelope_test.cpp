@@ -50,12 +50,14 @@ TEST(EnvelopeTest, RejectedEnvelopesNameTheFaultAndItsPosition) {
         {R"({"t":5})", "expected value at line 1 column 6"},
         {R"({"t":null})", "expected value at line 1 column 6"},
         {R"({"t":[]})", "expected value at line 1 column 6"},
-        {R"([5,null])", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
+        {R"([5,null])",
+         "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
         {R"([{"Close":null},null])",
          "invalid type: map, expected variant identifier at line 1 column 2"},
         {R"({"t":{"Close":1}})", "invalid type: integer `1`, expected unit at line 1 column 15"},
         {R"({"t":{"Close":null,"x":1}})", "expected value at line 1 column 19"},
-        {R"({"t":{5:null}})", "invalid type: integer `5`, expected variant identifier at line 1 column 7"},
+        {R"({"t":{5:null}})",
+         "invalid type: integer `5`, expected variant identifier at line 1 column 7"},
         {R"({"t":"close"})", "unknown variant `close`, expected one of `Login`"},
         {R"({"c":{},"t":"Close"})",
          "invalid type: map, expected unit variant Data::Close at line 1 column 19"},
@@ -95,7 +97,8 @@ TEST(EnvelopeTest, LeftOutContentFollowsTheVariantsKind) {
     EXPECT_EQ(outcome(R"({"t":"ClearTrustedDevices"})"), R"(= {"t":"ClearTrustedDevices"})");
     EXPECT_EQ(outcome(R"({"t":"RawMessage"})"), "! missing field `c`");
     // the array form always needs its content
-    EXPECT_EQ(outcome(R"(["NatType"])"), "! invalid length 1, expected adjacently tagged enum Data");
+    EXPECT_EQ(outcome(R"(["NatType"])"),
+              "! invalid length 1, expected adjacently tagged enum Data");
     EXPECT_EQ(outcome(R"(["NatType",null])"), R"(= {"t":"NatType","c":null})");
 }
 
@@ -105,7 +108,9 @@ TEST(EnvelopeTest, EveryNameSelectsItsIndex) {
         std::string name(data_variant_name(i));
         auto r = read_data("{\"t\":\"" + name + "\"}");
         switch (data_variant_left(i)) {
-            case Left::Unit: ++units; [[fallthrough]];
+            case Left::Unit:
+                ++units;
+                [[fallthrough]];
             case Left::Optional:
                 optionals += data_variant_left(i) == Left::Optional;
                 ASSERT_TRUE(r) << name;

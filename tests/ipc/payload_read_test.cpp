@@ -21,8 +21,7 @@ struct Case {
 };
 
 std::string expected(const Case& k, std::string_view e) {
-    if (e.substr(0, 2) == "= ")
-        return "= " + tag_first(k.variant, e.substr(2));
+    if (e.substr(0, 2) == "= ") return "= " + tag_first(k.variant, e.substr(2));
     return std::string(e);
 }
 
@@ -76,8 +75,8 @@ TEST(PayloadReadTest, ScalarsRangesAndOptionalValues) {
         {"Theme", R"("a\"b\u00e9\n")", R"(= "a\"bé\n")", ""},
         {"Theme", "[\"x\"]", "! invalid type: sequence, expected a string", ""},
         {"Language", R"("\uD83D")", "! unexpected end of hex escape", ""},
-        {"CmErr", "\"a\tb\"",
-         "! control character (\\u0000-\\u001F) found while parsing a string", ""},
+        {"CmErr", "\"a\tb\"", "! control character (\\u0000-\\u001F) found while parsing a string",
+         ""},
         {"SystemInfo", "null", "= null", ""},
         {"SystemInfo", "5", "! invalid type: integer `5`, expected a string", ""},
         {"HwCodecConfig", R"("{}")", R"(= "{}")", ""},
@@ -106,7 +105,8 @@ TEST(PayloadReadTest, BytesPairsListsAndMaps) {
         {"RemoveTrustedDevices", R"(["\uDE00"])", "= [[237,184,128]]",
          "! lone leading surrogate in hex escape"},
         {"RemoveTrustedDevices", "[5]", "! invalid type: integer `5`, expected byte array", ""},
-        {"RemoveTrustedDevices", "\"ab\"", "! invalid type: string \"ab\", expected a sequence", ""},
+        {"RemoveTrustedDevices", "\"ab\"", "! invalid type: string \"ab\", expected a sequence",
+         ""},
         {"Config", "[\"name\",null]", "= [\"name\",null]", ""},
         {"Config", "[\"name\",\"v\"]", "= [\"name\",\"v\"]", ""},
         {"Config", "[\"name\"]", "! invalid length 1, expected a tuple of size 2", ""},
@@ -154,8 +154,8 @@ TEST(PayloadReadTest, ConfigurationPair) {
         c2.replace(c2.find(from), from.size(), to);
         return pair(defaults_c, c2);
     };
-    const std::string socks_empty = c2_as(R"("socks":null)",
-                                          R"("socks":{"proxy":"","username":"","password":""})");
+    const std::string socks_empty =
+        c2_as(R"("socks":null)", R"("socks":{"proxy":"","username":"","password":""})");
     const std::string kp123 = c_as(R"("key_pair":[[],[]])", R"("key_pair":[[1,2,3],[]])");
     const std::string keys_a_false =
         c_as(R"("keys_confirmed":{})", R"("keys_confirmed":{"a":false})");
@@ -236,8 +236,7 @@ TEST(PayloadReadTest, ConfigurationPair) {
          "! duplicate field `proxy`", ""},
         {"SyncConfig", "[{},{\"socks\":[\"a\",\"b\",\"c\",\"d\"]}]", "! trailing characters",
          "! invalid length 4, expected 3 elements in sequence"},
-        {"SyncConfig", "[{},{\"socks\":{\"proxy\":[1]}}]", "! expected `,` or `}`",
-         socks_empty},
+        {"SyncConfig", "[{},{\"socks\":{\"proxy\":[1]}}]", "! expected `,` or `}`", socks_empty},
         {"SyncConfig", "[{\"id\":\"x\" \"salt\":1},{}]", "! expected `,` or `}`",
          "! expected `,` or `}`"},
         {"SyncConfig", "[{\"id\":\"\\q\"},{}]", "! invalid escape", "! invalid escape"},
@@ -249,8 +248,8 @@ TEST(PayloadReadTest, ProxySettingPayloads) {
     static const Case cases[] = {
         {"Socks", "null", "= null", ""},
         {"Socks", "{}", "= {\"proxy\":\"\",\"username\":\"\",\"password\":\"\"}", ""},
-        {"Socks", "[\"p\",\"u\",\"w\"]", "= {\"proxy\":\"p\",\"username\":\"u\",\"password\":\"w\"}",
-         ""},
+        {"Socks", "[\"p\",\"u\",\"w\"]",
+         "= {\"proxy\":\"p\",\"username\":\"u\",\"password\":\"w\"}", ""},
         {"Socks", "{\"password\":\"w\",\"proxy\":\"p\",\"other\":[1]}",
          "= {\"proxy\":\"p\",\"username\":\"\",\"password\":\"w\"}", ""},
         {"Socks", "[\"p\",\"u\",\"w\",\"x\"]", "! trailing characters",

@@ -120,11 +120,12 @@ TEST(DataWriterTest, ConfigurationPairIsWrittenInDeclarationOrder) {
     Config c = sample_config();
     c.id.clear();
     Config2 c2;
-    EXPECT_EQ(write_data(msg::SyncConfig{SyncConfigPair{c, c2}}),
-              R"({"t":"SyncConfig","c":[{"enc_id":"00enc","password":"pw\"\\\t\u0001/é","salt":"salt",)"
-              R"("key_pair":[[0,17,255],[]],"key_confirmed":true,"keys_confirmed":{"a":true,"b":false}},)"
-              R"({"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"",)"
-              R"("socks":null,"options":{}}]})");
+    EXPECT_EQ(
+        write_data(msg::SyncConfig{SyncConfigPair{c, c2}}),
+        R"({"t":"SyncConfig","c":[{"enc_id":"00enc","password":"pw\"\\\t\u0001/é","salt":"salt",)"
+        R"("key_pair":[[0,17,255],[]],"key_confirmed":true,"keys_confirmed":{"a":true,"b":false}},)"
+        R"({"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"",)"
+        R"("socks":null,"options":{}}]})");
     auto back = read_data(write_data(msg::SyncConfig{SyncConfigPair{c, c2}}));
     ASSERT_TRUE(back);
     EXPECT_EQ((*back->sync_config())->first.id, "");
@@ -160,7 +161,8 @@ TEST(DataWriterTest, PayloadsReadLaterHaveTheirWrittenForms) {
          R"({"t":"Keyboard","c":{"t":"KeyClick","c":{"Layout":"\""}}})"},
         {msg::Keyboard{keyboard::KeyUp{KeyRaw{65535}}},
          R"({"t":"Keyboard","c":{"t":"KeyUp","c":{"Raw":65535}}})"},
-        {msg::Keyboard{keyboard::Sequence{"ab"}}, R"({"t":"Keyboard","c":{"t":"Sequence","c":"ab"}})"},
+        {msg::Keyboard{keyboard::Sequence{"ab"}},
+         R"({"t":"Keyboard","c":{"t":"Sequence","c":"ab"}})"},
         {msg::KeyboardResponse{{true}},
          R"({"t":"KeyboardResponse","c":{"t":"GetKeyState","c":true}})"},
         {msg::Mouse{mouse::MoveTo{1, -2}}, R"({"t":"Mouse","c":{"t":"MoveTo","c":[1,-2]}})"},

@@ -7,7 +7,11 @@
 
 #include "config_fixture.hpp"
 #include "zel_common/config/config2.hpp"
+#include "zel_common/config/local_settings.hpp"
 #include "zel_common/config/options.hpp"
+#include "zel_common/config/password.hpp"
+#include "zel_common/config/rendezvous_server.hpp"
+#include "zel_common/config/trusted_devices.hpp"
 #include "zel_common/password_security.hpp"
 
 namespace zel_common::config::testing {
@@ -49,6 +53,60 @@ TEST_F(ConcurrencyTest, StoresUnderLoadFinishAndFilesMatchMemory) {
               mem.unlock_pin);
     EXPECT_EQ(Config::load().key_pair, Config::get().key_pair);
     EXPECT_EQ(Config::load().key_confirmed, Config::get().key_confirmed);
+}
+
+// Every path that holds two store locks at once (password -> options record -> device cache,
+// options record -> latency table, local settings -> local option maps) against the others.
+TEST_F(ConcurrencyTest, PasswordDevicesLatencyAndLocalOptionsTogether) {
+    auto run = std::async(std::launch::async, [] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < 25; ++i) {
+                    std::string n = std::to_string(t * 100 + i);
+                    switch ((t + i) % 4) {
+                        case 0:
+                            Config::put_permanent_password("pw" + n);
+                            (void)Config::has_permanent_password();
+                            break;
+                        case 1:
+                            Config::put_trusted_devices(
+                                {TrustedDevice{{std::uint8_t(t), std::uint8_t(i)},
+                                               trusted_devices_now_ms(),
+                                               n,
+                                               "name",
+                                               "p"}});
+                            Config::remove_trusted_devices({{std::uint8_t(t)}});
+                            (void)Config::trusted_devices_json();
+                            break;
+                        case 2:
+                            Config::record_latency("s" + std::to_string(t) + ".example", i + 1);
+                            (void)online_state();
+                            (void)Config::rendezvous_server();
+                            Config::put_unlock_pin(n);
+                            break;
+                        default:
+                            LocalSettings::put_option("k" + std::to_string(t), n);
+                            (void)get_local_option_with_default("enable-udp-punch");
+                            (void)Config::get_salt();
+                            refresh_one_time_password();
+                            break;
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+    });
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fputs("configuration stores deadlocked\n", stderr);
+        std::abort();
+    }
+    EXPECT_EQ(Config::load().password, Config::get().password);
+    EXPECT_EQ(Config::load().salt, Config::get().salt);
+    EXPECT_EQ(password_security::decrypt_stored_text(Config2::load().trusted_devices).text,
+              Config::trusted_devices_json());
+    EXPECT_EQ(Config2::load().rendezvous_server, Config2::get().rendezvous_server);
+    EXPECT_EQ(LocalSettings::load(), LOCAL_SETTINGS_STORE.copy());
 }
 
 }  // namespace

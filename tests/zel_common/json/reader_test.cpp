@@ -32,8 +32,12 @@ TEST(JsonReaderTest, StringEscapesAndSurrogatesFollowTheStringRules) {
         {R"("\uD83D\u0041")", "error: lone leading surrogate in hex escape at line 1 column 13"},
         {R"("\x")", "error: invalid escape at line 1 column 3"},
         {R"("\u12G4")", "error: invalid escape at line 1 column 6"},
-        {"\"a\nb\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-        {"\"a\tb\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\nb\"",
+         "error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column "
+         "0"},
+        {"\"a\tb\"",
+         "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column "
+         "3"},
         {R"("abc)", "error: EOF while parsing a string at line 1 column 4"},
         {R"("\u12)", "error: EOF while parsing a string at line 1 column 5"},
     };

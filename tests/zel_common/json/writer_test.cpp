@@ -58,8 +58,9 @@ TEST(JsonWriterTest, IntegersBytesAndMembers) {
     write_key(out, m, "f");
     write_string_map(out, std::map<std::string, std::string>{});
     out.push_back('}');
-    EXPECT_EQ(out,
-              R"({"a":-2147483648,"b":18446744073709551615,"c":[0,17,255,9,100],"d":[],"e":null,"f":{}})");
+    EXPECT_EQ(
+        out,
+        R"({"a":-2147483648,"b":18446744073709551615,"c":[0,17,255,9,100],"d":[],"e":null,"f":{}})");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace zel_common {
 
-enum class IoErrorKind { InvalidInput, InvalidData, UnexpectedEof, TimedOut, Other };
+enum class IoErrorKind { InvalidInput, InvalidData, UnexpectedEof, TimedOut, WriteZero, Other };
 
 struct IoError {
     IoErrorKind kind = IoErrorKind::Other;

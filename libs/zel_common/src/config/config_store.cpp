@@ -9,9 +9,13 @@
 
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/config_file.hpp"
+#include "zel_common/config/local_settings.hpp"
 #include "zel_common/config/options.hpp"
+#include "zel_common/config/password.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/permanent_password.hpp"
+#include "zel_common/config/rendezvous_server.hpp"
+#include "zel_common/config/trusted_devices.hpp"
 #include "zel_common/fatal.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/machine_uid.hpp"
@@ -229,6 +233,10 @@ void reset_config_stores_for_test() {
     CONFIG_STORE.reset_for_test();
     CONFIG2_STORE.reset_for_test();
     KEY_PAIR_CACHE.reset_for_test();
+    LOCAL_SETTINGS_STORE.reset_for_test();
+    ONE_TIME_PASSWORD.reset_for_test();
+    ONLINE_STATE.reset_for_test();
+    TRUSTED_DEVICES_CACHE.reset_for_test();
     for (auto* map : {&OVERRIDE_OPTIONS, &DEFAULT_OPTIONS, &OVERRIDE_LOCAL_OPTIONS,
                       &DEFAULT_LOCAL_OPTIONS, &OVERRIDE_DISPLAY_OPTIONS, &DEFAULT_DISPLAY_OPTIONS,
                       &BUILTIN_OPTIONS, &CUSTOM_CLIENT_OPTIONS})

@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 // The index of the first byte from `i` that ends a plain run of a string: a quote, a
 // backslash or a control byte (n when there is none). Eight bytes at a time.
@@ -29,8 +31,9 @@ std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
     const __m128i control_max = _mm_set1_epi8(0x1F);
     while (i + 16 <= n) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                   _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
+        __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                         _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
         if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
         i += 16;
@@ -103,8 +106,12 @@ Position position_at(std::string_view text, std::size_t end) {
     return p;
 }
 
-std::string describe_integer(std::uint64_t value) { return fmt::format("integer `{}`", value); }
-std::string describe_integer(std::int64_t value) { return fmt::format("integer `{}`", value); }
+std::string describe_integer(std::uint64_t value) {
+    return fmt::format("integer `{}`", value);
+}
+std::string describe_integer(std::int64_t value) {
+    return fmt::format("integer `{}`", value);
+}
 std::string describe_float(double value) {
     return fmt::format("floating point `{}`", format_f64(value));
 }
@@ -114,12 +121,23 @@ std::string describe_string(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\u{{{:x}}}", c);
@@ -179,16 +197,34 @@ bool Reader::read_escape(std::string* out, std::vector<std::uint8_t>* raw) {
     char c = text_[pos_];
     char simple = 0;
     switch (c) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
-        default: return syntax("invalid escape");
+        case '"':
+            simple = '"';
+            break;
+        case '\\':
+            simple = '\\';
+            break;
+        case '/':
+            simple = '/';
+            break;
+        case 'b':
+            simple = '\b';
+            break;
+        case 'f':
+            simple = '\f';
+            break;
+        case 'n':
+            simple = '\n';
+            break;
+        case 'r':
+            simple = '\r';
+            break;
+        case 't':
+            simple = '\t';
+            break;
+        case 'u':
+            break;
+        default:
+            return syntax("invalid escape");
     }
     ++pos_;
     if (simple) {
@@ -416,8 +452,7 @@ bool Reader::read_number(Number& out) {
         bool zero = int_digits == 0 && !frac_nonzero;
         long long mag = int_digits > 0 ? static_cast<long long>(int_digits) - 1 + exp
                                        : exp - static_cast<long long>(frac_zeros) - 1;
-        if (!zero && mag > 0)
-            return fail("number out of range", pos_, ErrorClass::Syntax);
+        if (!zero && mag > 0) return fail("number out of range", pos_, ErrorClass::Syntax);
         v = 0.0;
     } else if (std::isinf(v)) {
         return fail("number out of range", pos_, ErrorClass::Syntax);
@@ -439,7 +474,8 @@ bool Reader::read_literal(std::string_view word) {
 bool Reader::describe_value(std::string& found) {
     int c = peek_ws();
     switch (c) {
-        case -1: return eof_value();
+        case -1:
+            return eof_value();
         case 'n':
             if (!read_literal("null")) return false;
             found = "null";
@@ -459,17 +495,28 @@ bool Reader::describe_value(std::string& found) {
             found = describe_string(s);
             return true;
         }
-        case '[': found = "sequence"; return true;
-        case '{': found = "map"; return true;
-        default: break;
+        case '[':
+            found = "sequence";
+            return true;
+        case '{':
+            found = "map";
+            return true;
+        default:
+            break;
     }
     if (c == '-' || is_digit(c)) {
         Number num;
         if (!read_number(num)) return false;
         switch (num.kind) {
-            case Number::Kind::Unsigned: found = describe_integer(num.u); break;
-            case Number::Kind::Signed: found = describe_integer(num.i); break;
-            case Number::Kind::Float: found = describe_float(num.f); break;
+            case Number::Kind::Unsigned:
+                found = describe_integer(num.u);
+                break;
+            case Number::Kind::Signed:
+                found = describe_integer(num.i);
+                break;
+            case Number::Kind::Float:
+                found = describe_float(num.f);
+                break;
         }
         return true;
     }
@@ -490,7 +537,8 @@ bool Reader::skip_value() {
         int c = peek_ws();
         bool opened = false;
         switch (c) {
-            case -1: return eof_value();
+            case -1:
+                return eof_value();
             case '"':
                 if (!skip_string()) return false;
                 break;

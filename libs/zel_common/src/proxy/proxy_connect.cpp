@@ -7,6 +7,7 @@
 
 #include "zel_common/log.hpp"
 #include "zel_common/proxy/handshake.hpp"
+#include "zel_common/tcp/tcp_socket.hpp"
 #include "zel_common/tls/builtin_tls.hpp"
 #include "zel_common/tls/platform_tls.hpp"
 #include "zel_common/tls/tls_cache.hpp"
@@ -200,12 +201,10 @@ ProxyResult<ProxyTarget> parse_proxy_target(std::string_view text) {
 asio::awaitable<Result<tcp::socket>> connect_with_timeout(tcp::endpoint bind, tcp::endpoint proxy,
                                                           std::uint64_t timeout_ms) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor);
+    auto made = create_tcp_socket(executor, bind);
+    if (!made) co_return make_error(made.error().message);
+    tcp::socket socket = std::move(made.value());
     error_code ec;
-    socket.open(bind.protocol(), ec);
-    if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) socket.bind(bind, ec);
-    if (ec) co_return make_error(ec.message());
     Watchdog watchdog(executor, deadline_after(timeout_ms), [&socket] {
         error_code ignored;
         socket.close(ignored);

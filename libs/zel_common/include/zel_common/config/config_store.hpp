@@ -61,8 +61,9 @@ void set_machine_facts_for_test(MachineFacts facts);
 // Tests: waits until every key-pair writer thread has finished.
 void wait_for_key_pair_writers();
 
-// Tests: every store of the configuration (records, option maps, key pair cache, machine
-// identifier) is built afresh on its next use. Waits for key-pair writers first.
+// Tests: every store of the configuration (records, option maps, key pair cache, local
+// settings, one-time password, online state, trusted-device cache, machine identifier) is
+// built afresh on its next use. Waits for key-pair writers first.
 void reset_config_stores_for_test();
 
 }  // namespace zel_common::config

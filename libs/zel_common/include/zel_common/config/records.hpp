@@ -2,12 +2,14 @@
 // in zel_common/config/; the IPC catalogue carries them in `SyncConfig`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zel_common::config {
@@ -31,12 +33,24 @@ struct KeyPair {
     bool operator==(const KeyPair&) const = default;
 };
 
+// A device the user chose to trust; the list is kept sealed in `Config2.trusted_devices`.
+struct TrustedDevice {
+    Bytes hwid;             // hardware identifier, compared byte for byte
+    std::int64_t time = 0;  // when it was trusted, milliseconds since 1970 (UTC)
+    std::string id;
+    std::string name;
+    std::string platform;
+
+    bool operator==(const TrustedDevice&) const = default;
+};
+
 // Transparent, so keys can be looked up as string_view without a copy.
 using OptionMap = std::map<std::string, std::string, std::less<>>;
 
 // The main configuration record, fields in their declared order. The static operations are
 // the configuration store's; each is documented beside its definition's header:
-// paths.hpp, config_file.hpp, options.hpp, config_store.hpp.
+// paths.hpp, config_file.hpp, options.hpp, config_store.hpp, password.hpp,
+// rendezvous_server.hpp, trusted_devices.hpp, local_settings.hpp.
 struct Config {
     std::string id;      // plain device ID, in memory only
     std::string enc_id;  // sealed device ID
@@ -87,6 +101,28 @@ struct Config {
     static void put_nat_type(std::int32_t value);
     static std::int32_t serial();
     static void put_serial(std::int32_t value);
+
+    // Permanent password, salt and unlock PIN (password.hpp).
+    static std::pair<std::string, std::string> permanent_password_storage_and_salt();
+    static bool has_permanent_password();
+    static bool is_permanent_password_preset();
+    static std::string get_salt();  // `salt` names the field
+    static void put_salt(std::string salt);
+    static bool put_permanent_password(std::string password);
+    static std::string unlock_pin();
+    static void put_unlock_pin(std::string pin);
+
+    // Rendezvous server and online state (rendezvous_server.hpp).
+    static std::string rendezvous_server();
+    static std::vector<std::string> rendezvous_servers();
+    static void clear_online_state();
+    static void record_latency(std::string server, std::int64_t latency);
+
+    // Trusted devices (trusted_devices.hpp).
+    static void put_trusted_devices(std::vector<TrustedDevice> devices);
+    static std::vector<TrustedDevice> trusted_devices();
+    static std::string trusted_devices_json();
+    static void remove_trusted_devices(const std::vector<Bytes>& hwids);
 };
 
 // The options configuration record, fields in their declared order.
@@ -106,6 +142,25 @@ struct Config2 {
     static void store(const Config2& record);
     static Config2 get();
     static bool put(Config2 record);
+};
+
+// The per-user local settings, fields in their declared order. The service reads and changes
+// only `options`; the other fields are carried through unchanged.
+struct LocalSettings {
+    std::string remote_id;
+    std::string kb_layout_type;
+    std::array<std::int32_t, 4> size{};
+    std::vector<std::string> fav;
+    OptionMap options;
+    OptionMap ui_flutter;
+
+    bool operator==(const LocalSettings&) const = default;
+
+    // local_settings.hpp
+    static LocalSettings load();
+    static void store(const LocalSettings& record);
+    static std::string option(std::string_view key);
+    static void put_option(std::string key, std::string value);
 };
 
 }  // namespace zel_common::config

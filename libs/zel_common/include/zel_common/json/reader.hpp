@@ -63,11 +63,11 @@ struct Number {
 // Texts that describe a value met where another was wanted.
 std::string describe_integer(std::uint64_t value);
 std::string describe_integer(std::int64_t value);
-std::string describe_float(double value);           // floating point `X`
+std::string describe_float(double value);            // floating point `X`
 std::string describe_string(std::string_view text);  // string "..." with special characters escaped
 
 class Reader {
-public:
+  public:
     static constexpr int kDefaultDepth = 128;
 
     explicit Reader(std::string_view text, int depth = kDefaultDepth)
@@ -87,9 +87,7 @@ public:
         }
         return -1;
     }
-    int peek() const {
-        return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
-    }
+    int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
     void bump() { ++pos_; }
     // Steps over bytes the caller has already examined.
     void advance(std::size_t n) { pos_ += n; }
@@ -157,14 +155,14 @@ public:
     // A byte that cannot begin a value fails with "expected value".
     bool describe_value(std::string& found);
 
-private:
+  private:
     // A bit for each of the 16 bytes at `p` that is a quote, a backslash or a control byte.
     static unsigned special_bytes_16(const char* p) {
 #if defined(__SSE2__)
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i hit = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-            _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                   _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
         return static_cast<unsigned>(_mm_movemask_epi8(hit));
 #else
         unsigned mask = 0;

@@ -25,8 +25,12 @@ struct Members {
 void write_json_string(std::string& out, std::string_view text);
 void write_u64(std::string& out, std::uint64_t value);
 void write_i64(std::string& out, std::int64_t value);
-inline void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
-inline void write_null(std::string& out) { out += "null"; }
+inline void write_bool(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
+inline void write_null(std::string& out) {
+    out += "null";
+}
 // null for NaN and the infinities, else the shortest decimal that reads back the same.
 void write_f32(std::string& out, float value);
 // An array of the byte values in decimal: [0,17,255].
@@ -60,23 +64,19 @@ inline void write_opt_string_field(std::string& out, Members& m, std::string_vie
     else
         write_null(out);
 }
-inline void write_i32_field(std::string& out, Members& m, std::string_view name,
-                            std::int32_t v) {
+inline void write_i32_field(std::string& out, Members& m, std::string_view name, std::int32_t v) {
     write_key(out, m, name);
     write_i64(out, v);
 }
-inline void write_u32_field(std::string& out, Members& m, std::string_view name,
-                            std::uint32_t v) {
+inline void write_u32_field(std::string& out, Members& m, std::string_view name, std::uint32_t v) {
     write_key(out, m, name);
     write_u64(out, v);
 }
-inline void write_i64_field(std::string& out, Members& m, std::string_view name,
-                            std::int64_t v) {
+inline void write_i64_field(std::string& out, Members& m, std::string_view name, std::int64_t v) {
     write_key(out, m, name);
     write_i64(out, v);
 }
-inline void write_u64_field(std::string& out, Members& m, std::string_view name,
-                            std::uint64_t v) {
+inline void write_u64_field(std::string& out, Members& m, std::string_view name, std::uint64_t v) {
     write_key(out, m, name);
     write_u64(out, v);
 }

@@ -1,1 +1,0 @@
-// The hardware-codec probe and store live here.

@@ -1,0 +1,107 @@
+#include <mutex>
+#include <source_location>
+#include <thread>
+
+#include "capsel/hwcodec.hpp"
+#include "os/child_process.hpp"
+#include "zel_common/config/records.hpp"
+#include "zel_common/log.hpp"
+
+namespace capsel {
+namespace {
+
+constexpr const char* kTarget = "capsel::common::hwcodec";
+constexpr int kPolls = 30;
+
+std::mutex hooks_mutex;
+HwcodecProbeHooks hooks;
+
+HwcodecProbeHooks current_hooks() {
+    std::lock_guard lock(hooks_mutex);
+    return hooks;
+}
+
+// The once-guard: a second caller waits while the first starts the thread.
+std::mutex guard_mutex;
+bool guard_done = false;
+
+void sleep_for(const HwcodecProbeHooks& h, std::chrono::milliseconds d) {
+    if (h.sleep)
+        h.sleep(d);
+    else
+        std::this_thread::sleep_for(d);  // resumes after a signal for the rest of the time
+}
+
+void log_ignored(const std::string& error,
+                 std::source_location site = std::source_location::current()) {
+    ZLOG_DEBUG(kTarget, "{}, {} {}:{}:{}", error, kTarget, site.file_name(), site.line(),
+               site.column());
+}
+
+}  // namespace
+
+namespace detail {
+void reset_probe_guard_for_test() {
+    std::lock_guard lock(guard_mutex);
+    guard_done = false;
+}
+}  // namespace detail
+
+void set_hwcodec_probe_hooks_for_test(HwcodecProbeHooks h) {
+    std::lock_guard lock(hooks_mutex);
+    hooks = std::move(h);
+}
+
+void check_hwcodec_config() {
+    if (zel_common::config::Config::option("enable-hwcodec") == "N") return;
+    if (hwcodec_config_is_set()) return;
+    std::lock_guard lock(guard_mutex);
+    if (guard_done) return;
+    guard_done = true;
+    try {
+        std::thread(&run_hwcodec_probe).detach();
+    } catch (const std::system_error& e) {
+        ZLOG_ERROR(kTarget, "Failed to start hwcodec check thread: {}", e.what());
+        return;
+    }
+    if (auto started = current_hooks().probe_thread_started) started();
+}
+
+void run_hwcodec_probe() {
+    auto h = current_hooks();
+    auto exe = h.executable ? h.executable() : os::running_executable_path();
+    if (!exe || exe->empty() || exe->back() == '/') return;
+    std::string error;
+    auto child = os::Child::spawn(*exe, {"--check-hwcodec-config"}, error);
+    if (!child) return;
+
+    std::optional<os::ExitStatus> status;
+    for (int i = 0; i < kPolls && !status; ++i) {
+        sleep_for(h, std::chrono::seconds(1));
+        std::optional<os::ExitStatus> s;
+        if (child->try_wait(s, error) && s) status = s;
+    }
+    if (!status && !child->kill(error)) log_ignored(error);
+    sleep_for(h, std::chrono::milliseconds(30));
+
+    if (!status) {
+        std::optional<os::ExitStatus> s;
+        if (!child->try_wait(s, error)) {
+            ZLOG_ERROR(kTarget, "Check hwcodec config, error attempting to wait: {}", error);
+            return;
+        }
+        status = s;
+        if (!status) {
+            ZLOG_INFO(kTarget, "Check hwcodec config, status not ready yet, let's really wait");
+            os::ExitStatus waited;
+            if (child->wait(waited, error))
+                ZLOG_INFO(kTarget, "Check hwcodec config, wait result: Ok({})", waited.to_string());
+            else
+                ZLOG_INFO(kTarget, "Check hwcodec config, wait result: Err({})", error);
+            return;
+        }
+    }
+    ZLOG_INFO(kTarget, "Check hwcodec config, exit with: {}", status->to_string());
+}
+
+}  // namespace capsel

@@ -1,1 +1,0 @@
-// Input injection lives here.

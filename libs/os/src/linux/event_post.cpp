@@ -1,0 +1,122 @@
+#include "os/event_post.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "event_internal.hpp"
+
+namespace os {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::map<EventSourceRef, std::int64_t> sources;  // source -> its state
+    std::uint64_t next = 1;
+    bool source_fails = false;
+    bool event_fails = false;
+    std::uint64_t new_flags = 0;
+    std::vector<PostedEvent> posted;
+    std::map<const Event*, bool> live;  // event -> key down
+};
+
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+}  // namespace
+
+EventSourceRef event_source_create(std::int64_t source_state) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.source_fails) return 0;
+    EventSourceRef ref = s.next++;
+    s.sources[ref] = source_state;
+    return ref;
+}
+
+void release_event_source(EventSourceRef source) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.sources.erase(source);
+}
+
+Event* create_keyboard_event(EventSourceRef source, std::uint16_t key_code, bool key_down) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    auto it = s.sources.find(source);
+    if (s.event_fails || it == s.sources.end()) return nullptr;
+    auto* e = new Event;
+    e->type = key_down ? kEventKeyDown : kEventKeyUp;
+    e->key_code = key_code;
+    e->flags = s.new_flags;
+    e->fields[kFieldSourceStateId] = it->second;
+    s.live[e] = key_down;
+    return e;
+}
+
+void event_set_flags(Event* event, std::uint64_t flags) { event->flags = flags; }
+
+void event_set_integer_field(Event* event, std::uint32_t field, std::int64_t value) {
+    event->fields[field] = value;
+}
+
+void event_post(std::uint32_t location, Event* event) {
+    Event copy = *event;
+    bool reached = detail::run_through_taps(location, copy);
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    bool down = event->type == kEventKeyDown;
+    if (auto it = s.live.find(event); it != s.live.end()) down = it->second;
+    s.posted.push_back({location, down, copy, reached});
+}
+
+void release_event(Event* event) {
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        s.live.erase(event);
+    }
+    delete event;
+}
+
+void set_event_source_creation_fails(bool fails) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.source_fails = fails;
+}
+
+void set_keyboard_event_creation_fails(bool fails) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.event_fails = fails;
+}
+
+void set_new_event_flags(std::uint64_t flags) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.new_flags = flags;
+}
+
+std::vector<PostedEvent> posted_events() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.posted;
+}
+
+std::size_t live_events() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.live.size();
+}
+
+void reset_event_posting_for_test() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.source_fails = false;
+    s.event_fails = false;
+    s.new_flags = 0;
+    s.posted.clear();
+}
+
+}  // namespace os

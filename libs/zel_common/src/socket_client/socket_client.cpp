@@ -1,0 +1,198 @@
+#include "zel_common/socket_client/socket_client.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <regex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zel_common/config/records.hpp"
+#include "zel_common/proxy/handshake.hpp"
+#include "zel_common/proxy/proxy.hpp"
+
+namespace zel_common {
+namespace {
+
+namespace asio = boost::asio;
+
+// A signed 32-bit decimal with an optional sign; anything else reads as 0.
+std::int32_t port_or_zero(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || (text.size() == 1 && text.front() == '-')) return 0;
+    std::string_view digits = text.front() == '-' ? text.substr(1) : text;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    std::int32_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
+    return value;
+}
+
+std::string with_port(std::string_view head, std::int32_t port, std::int32_t offset) {
+    auto moved = static_cast<std::int32_t>(static_cast<std::int64_t>(port) + offset);
+    return fmt::format("{}:{}", head, moved);
+}
+
+std::size_t count(std::string_view text, std::string_view piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
+// A whole port number as a socket address port: digits with an optional "+", 0 to 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_plus) {
+    if (allow_plus && !text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+    error_code ec;
+    if (text.starts_with('[')) {
+        auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        auto address = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+        auto port = parse_port(text.substr(close + 2), false);
+        if (ec || !port) return std::nullopt;
+        return tcp::endpoint(address, *port);
+    }
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+    auto port = parse_port(text.substr(colon + 1), false);
+    if (ec || !port) return std::nullopt;
+    return tcp::endpoint(address, *port);
+}
+
+std::string lookup_error_text(int rc, int saved_errno) {
+    const char* why = rc == EAI_SYSTEM ? std::strerror(saved_errno) : ::gai_strerror(rc);
+    return fmt::format("failed to lookup address information: {}", why);
+}
+
+Result<std::vector<tcp::endpoint>> lookup_blocking(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) return make_error(lookup_error_text(rc, errno));
+    std::vector<tcp::endpoint> out;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        tcp::endpoint endpoint;
+        std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+        endpoint.resize(ai->ai_addrlen);
+        out.push_back(endpoint);
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+// Name lookups block; they run here so that the caller's run time keeps going.
+asio::thread_pool& lookup_workers() {
+    static asio::thread_pool pool(2);
+    return pool;
+}
+
+asio::awaitable<Result<TransportStream>> open_proxied(const config::Socks5Server& setting, std::string target,
+                                                      std::optional<tcp::endpoint> local, std::uint64_t timeout_ms) {
+    auto client = proxy::proxy_kind_from_url(setting.proxy, timeout_ms);
+    if (!client) co_return make_error(client.failure().text());
+    if (!setting.username.empty() && !setting.password.empty())
+        proxy::proxy_set_auth(client.value().kind, setting.username, setting.password);
+    auto connection = co_await proxy::connect(client.value(), target, local);
+    if (!connection) co_return std::move(connection).error();
+    co_return TransportStream(FramedTcpStream(std::move(connection.value().tunnel), connection.value().local));
+}
+
+}  // namespace
+
+bool looks_like_ipv6(std::string_view text) {
+    static const std::regex pattern(
+        R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
+    return std::regex_match(text.begin(), text.end(), pattern);
+}
+
+std::string format_ipv6_target(std::string_view host, std::int32_t port) {
+    if (looks_like_ipv6(host)) {
+        if (host.starts_with('[')) return std::string(host);
+        return fmt::format("[{}]:{}", host, port);
+    }
+    if (host.find(':') != std::string_view::npos) return std::string(host);
+    return fmt::format("{}:{}", host, port);
+}
+
+std::string offset_port(std::string_view host, std::int32_t offset) {
+    if (looks_like_ipv6(host)) {
+        if (!host.starts_with('[') || count(host, "]:") != 1) return std::string(host);
+        auto at = host.find("]:");
+        std::int32_t port = port_or_zero(host.substr(at + 2));
+        if (port <= 0) return std::string(host);
+        return with_port(fmt::format("{}]", host.substr(0, at)), port, offset);
+    }
+    if (host.find(':') == std::string_view::npos || count(host, ":") != 1) return std::string(host);
+    auto at = host.find(':');
+    std::int32_t port = port_or_zero(host.substr(at + 1));
+    if (port <= 0) return std::string(host);
+    return with_port(host.substr(0, at), port, offset);
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_target(std::string target) {
+    if (auto address = parse_socket_address(target)) co_return std::vector<tcp::endpoint>{*address};
+    auto colon = target.rfind(':');
+    if (colon == std::string::npos) co_return make_error("invalid socket address");
+    auto port = parse_port(std::string_view(target).substr(colon + 1), true);
+    if (!port) co_return make_error("invalid port value");
+    std::string host = target.substr(0, colon);
+    // co_spawn hands results back through a default-constructed value.
+    using Lookup = std::optional<Result<std::vector<tcp::endpoint>>>;
+    auto lookup = [](std::string host, std::uint16_t port) -> asio::awaitable<Lookup> {
+        co_return lookup_blocking(host, port);
+    };
+    Lookup r = co_await asio::co_spawn(lookup_workers(), lookup(std::move(host), *port), asio::use_awaitable);
+    co_return std::move(*r);
+}
+
+asio::awaitable<Result<TransportStream>> open_tcp_connection(std::string target, std::optional<tcp::endpoint> local,
+                                                             std::uint64_t timeout_ms) {
+    if (auto setting = config::Config::socks())
+        co_return co_await open_proxied(*setting, std::move(target), local, timeout_ms);
+    auto addresses = co_await resolve_target(target);
+    if (!addresses) co_return std::move(addresses).error();
+    for (const auto& remote : addresses.value()) {
+        auto attempt = co_await try_tcp_direct(remote, local, timeout_ms);
+        if (attempt.stream) co_return TransportStream(std::move(*attempt.stream));
+        if (attempt.error) co_return std::move(*attempt.error);
+    }
+    co_return make_error(fmt::format("Failed to connect to {}", target));
+}
+
+asio::awaitable<Result<TransportStream>> open_transport(std::string target, std::uint64_t timeout_ms) {
+    if (target.starts_with("webrtc://")) {
+        auto rtc = co_await WebRtcTransport::connect(target, timeout_ms, false);
+        if (!rtc) co_return std::move(rtc).error();
+        co_return TransportStream(std::move(rtc.value()));
+    }
+    std::string url = to_websocket_url(target);
+    if (url.starts_with("ws://") || url.starts_with("wss://")) {
+        auto ws = co_await WebSocketTransport::connect(std::move(url), timeout_ms);
+        if (!ws) co_return std::move(ws).error();
+        co_return TransportStream(std::move(ws.value()));
+    }
+    co_return co_await open_tcp_connection(std::move(target), std::nullopt, timeout_ms);
+}
+
+}  // namespace zel_common

@@ -1,0 +1,86 @@
+// Making TCP sockets and opening direct connections under a connect time-out.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zel_common/deadline.hpp"
+#include "zel_common/proxy/proxy.hpp"
+#include "zel_common/tcp/framed_tcp_stream.hpp"
+#include "zel_common/tcp/tcp_socket.hpp"
+
+namespace zel_common {
+namespace {
+
+namespace asio = boost::asio;
+
+IoError os_error(int code) { return IoError{IoErrorKind::Other, std::system_category().message(code)}; }
+
+}  // namespace
+
+IoResult<tcp::socket> create_tcp_socket(const asio::any_io_executor& executor, const tcp::endpoint& local) {
+    // Linux has no per-socket SIGPIPE switch; Asio sends with MSG_NOSIGNAL instead.
+    int fd = ::socket(local.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) return os_error(errno);
+    int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
+        int e = errno;
+        ::close(fd);
+        return os_error(e);
+    }
+    tcp::socket socket(executor);
+    error_code ec;
+    socket.assign(local.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return IoError{IoErrorKind::Other, ec.message()};
+    }
+    return socket;
+}
+
+asio::awaitable<DirectAttempt> try_tcp_direct(tcp::endpoint remote, std::optional<tcp::endpoint> local,
+                                              std::uint64_t timeout_ms) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::endpoint bind = local ? *local
+                               : (remote.address().is_v4() ? tcp::endpoint(asio::ip::address_v4::any(), 0)
+                                                           : tcp::endpoint(asio::ip::address_v6::any(), 0));
+    auto made = create_tcp_socket(executor, bind);
+    if (!made) co_return DirectAttempt{};
+    tcp::socket socket = std::move(made.value());
+    Watchdog watchdog(executor, deadline_after(timeout_ms), [&socket] {
+        error_code ignored;
+        socket.close(ignored);
+    });
+    auto [ec] = co_await socket.async_connect(remote, asio::as_tuple(asio::use_awaitable));
+    bool expired = watchdog.expired();
+    watchdog.disarm();
+    error_code ignored;
+    if (ec || expired) {
+        socket.close(ignored);
+        co_return DirectAttempt{};
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    tcp::endpoint local_address = socket.local_endpoint(ec);
+    if (ec) co_return DirectAttempt{std::nullopt, make_error(ec.message())};
+    co_return DirectAttempt{FramedTcpStream(ByteStream::from_tcp(std::move(socket)), local_address), std::nullopt};
+}
+
+asio::awaitable<Result<FramedTcpStream>> open_tcp_direct(tcp::endpoint remote, std::optional<tcp::endpoint> local,
+                                                         std::uint64_t timeout_ms) {
+    auto attempt = co_await try_tcp_direct(remote, local, timeout_ms);
+    if (attempt.stream) co_return std::move(*attempt.stream);
+    if (attempt.error) co_return std::move(*attempt.error);
+    co_return make_error(fmt::format("Failed to connect to {}", proxy::endpoint_text(remote)));
+}
+
+}  // namespace zel_common

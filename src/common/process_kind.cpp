@@ -1,0 +1,16 @@
+#include "common/process_kind.hpp"
+
+#include "os/child_process.hpp"
+
+namespace lumavane::common {
+
+bool is_server_process_for(const std::vector<std::string>& args) {
+    return !args.empty() && args.front() == "--server";
+}
+
+bool is_server_process() {
+    static const bool server = is_server_process_for(os::process_arguments());
+    return server;
+}
+
+}  // namespace lumavane::common
