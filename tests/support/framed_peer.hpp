@@ -26,12 +26,12 @@
 #include <vector>
 
 // ASSERT_* returns, which a coroutine cannot: this records the failure and ends the body.
-#define CO_ASSERT(cond)                                   \
-    do {                                                  \
-        if (!(cond)) {                                    \
-            ADD_FAILURE() << "assertion failed: " #cond;  \
-            co_return;                                    \
-        }                                                 \
+#define CO_ASSERT(cond)                                  \
+    do {                                                 \
+        if (!(cond)) {                                   \
+            ADD_FAILURE() << "assertion failed: " #cond; \
+            co_return;                                   \
+        }                                                \
     } while (0)
 
 namespace lumavane::test {
@@ -48,25 +48,32 @@ inline void run_coro(asio::awaitable<void> body) {
     if (failure) std::rethrow_exception(failure);
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 // A listener on 127.0.0.1 (or ::1) of the running coroutine's run time.
 class PeerListener {
-public:
+  public:
     PeerListener(asio::any_io_executor ex, bool ipv6 = false)
-        : acceptor_(ex, tcp::endpoint(ipv6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), 0)) {}
+        : acceptor_(ex, tcp::endpoint(ipv6 ? asio::ip::make_address("::1")
+                                           : asio::ip::make_address("127.0.0.1"),
+                                      0)) {}
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
     std::string target() const { return "127.0.0.1:" + std::to_string(port()); }
-    asio::awaitable<tcp::socket> accept() { co_return co_await acceptor_.async_accept(asio::use_awaitable); }
+    asio::awaitable<tcp::socket> accept() {
+        co_return co_await acceptor_.async_accept(asio::use_awaitable);
+    }
 
-private:
+  private:
     tcp::acceptor acceptor_;
 };
 
 inline asio::awaitable<std::vector<std::uint8_t>> read_exactly(tcp::socket& s, std::size_t n) {
     std::vector<std::uint8_t> out(n);
-    auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    auto [ec, got] =
+        co_await asio::async_read(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     out.resize(got);
     co_return out;
 }

@@ -28,11 +28,20 @@ TEST(SocketClientTextTest, Ipv6Pattern) {
         const char* text;
         bool matches;
     } cases[] = {
-        {"2001:db8::1", true},       {"fe80:0:0:0:0:0:0:1", true}, {"[2001:db8::1]:21116", true},
-        {"::1", false},              {"fe80::", false},            {"[::1]:21116", false},
-        {"[2001:db8::1]", false},    {"fe80::1%eth0", false},      {"::ffff:1.2.3.4", false},
-        {"server1:21116", false},    {"1.2.3.4:80", false},        {"[2001:db8::1]:", false},
-        {"abcd1:1", false},          {"", false},
+        {"2001:db8::1", true},
+        {"fe80:0:0:0:0:0:0:1", true},
+        {"[2001:db8::1]:21116", true},
+        {"::1", false},
+        {"fe80::", false},
+        {"[::1]:21116", false},
+        {"[2001:db8::1]", false},
+        {"fe80::1%eth0", false},
+        {"::ffff:1.2.3.4", false},
+        {"server1:21116", false},
+        {"1.2.3.4:80", false},
+        {"[2001:db8::1]:", false},
+        {"abcd1:1", false},
+        {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(looks_like_ipv6(c.text), c.matches) << c.text;
 }
@@ -89,7 +98,7 @@ LoopbackServer echo_server() {
 }
 
 class SocketClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/socket-client-test-XXXXXX";
         home_ = ::mkdtemp(tmpl);
@@ -154,7 +163,8 @@ TEST_F(SocketClientTest, TheTargetChoosesTheCarrier) {
         bool allow_websocket;
         const char* error;
     } cases[] = {
-        {"webrtc://eyJ0eXBlIjoib2ZmZXIifQ==", true, "WebRTC transport is not available in this build"},
+        {"webrtc://eyJ0eXBlIjoib2ZmZXIifQ==", true,
+         "WebRTC transport is not available in this build"},
         {"webrtc://", false, "WebRTC transport is not available in this build"},
         {"ws://127.0.0.1:21118", false, "WebSocket transport is not available in this build"},
         {"wss://server1/ws/id", false, "WebSocket transport is not available in this build"},
@@ -186,14 +196,17 @@ TEST_F(SocketClientTest, DirectConnections) {
     EXPECT_EQ(named.error, "");
     EXPECT_EQ(named.echoed, "ping");
 
-    auto bound = round_trip("127.0.0.1:" + port, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false);
+    auto bound = round_trip("127.0.0.1:" + port,
+                            tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false);
     EXPECT_EQ(bound.echoed, "ping");
 
-    LoopbackServer v6([](Conn& c) {
-        char buf[64];
-        long n = c.read(buf, sizeof buf);
-        if (n > 0) c.write_all(buf, static_cast<std::size_t>(n));
-    }, std::nullopt, /*ipv6=*/true);
+    LoopbackServer v6(
+        [](Conn& c) {
+            char buf[64];
+            long n = c.read(buf, sizeof buf);
+            if (n > 0) c.write_all(buf, static_cast<std::size_t>(n));
+        },
+        std::nullopt, /*ipv6=*/true);
     auto over_v6 = round_trip("[::1]:" + std::to_string(v6.port()));
     EXPECT_EQ(over_v6.echoed, "ping");
     EXPECT_TRUE(over_v6.local.address().is_v6());
@@ -205,7 +218,8 @@ TEST_F(SocketClientTest, ADirectFailureNamesTheTargetAsWritten) {
         auto gone = echo_server();
         closed = gone.port();
     }
-    for (std::string target : {"127.0.0.1:" + std::to_string(closed), "localhost:" + std::to_string(closed)})
+    for (std::string target :
+         {"127.0.0.1:" + std::to_string(closed), "localhost:" + std::to_string(closed)})
         EXPECT_EQ(round_trip(target).error, "Failed to connect to " + target);
 }
 
@@ -220,7 +234,8 @@ TEST_F(SocketClientTest, Socks5ProxyRoad) {
     EXPECT_EQ(through.echoed, "ping");
     EXPECT_NE(through.local.port(), 0);
     EXPECT_EQ(open.targets(), std::vector<std::string>{target});
-    EXPECT_EQ(round_trip("server1").error, "Target parse error: Target address is invalid: invalid address format");
+    EXPECT_EQ(round_trip("server1").error,
+              "Target parse error: Target address is invalid: invalid address format");
 
     // The setting's credentials replace those of the URL, but only when both are set.
     lumavane::test::Socks5Proxy guarded(lumavane::test::ProxyCredentials{"user", "secret"});

@@ -26,7 +26,9 @@ SecretKey key_of(std::uint8_t fill) {
     return SecretKey(bytes);
 }
 
-KeyExchangeParams params(std::uint32_t version) { return KeyExchangeParams{Bytes(32, 1), Bytes(32, 2), 1, version}; }
+KeyExchangeParams params(std::uint32_t version) {
+    return KeyExchangeParams{Bytes(32, 1), Bytes(32, 2), 1, version};
+}
 
 // A message whose encoding is given, or fails.
 struct FakeEnvelope {
@@ -42,9 +44,12 @@ enum class Carrier { Tcp, WebSocket, WebRtc };
 
 TransportStream unconnected(Carrier c) {
     switch (c) {
-        case Carrier::Tcp: return TransportStream(FramedTcpStream(ByteStream(), tcp::endpoint()));
-        case Carrier::WebSocket: return TransportStream(WebSocketTransport());
-        case Carrier::WebRtc: return TransportStream(WebRtcTransport());
+        case Carrier::Tcp:
+            return TransportStream(FramedTcpStream(ByteStream(), tcp::endpoint()));
+        case Carrier::WebSocket:
+            return TransportStream(WebSocketTransport());
+        case Carrier::WebRtc:
+            return TransportStream(WebRtcTransport());
     }
     return TransportStream(WebRtcTransport());
 }
@@ -73,11 +78,13 @@ TEST(TransportStreamTest, KeyInstallationByVersionOnEveryCarrier) {
         {Carrier::WebSocket, 1, "", true, true, false},
         {Carrier::WebSocket, 3, unsupported, false, false, false},
         {Carrier::WebRtc, 0, "", false, false, true},
-        {Carrier::WebRtc, 1, "key exchange version 1 does not apply to WebRTC", false, false, false},
+        {Carrier::WebRtc, 1, "key exchange version 1 does not apply to WebRTC", false, false,
+         false},
         {Carrier::WebRtc, 3, unsupported, false, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "carrier " << static_cast<int>(c.carrier) << " version " << c.version);
+        SCOPED_TRACE(testing::Message()
+                     << "carrier " << static_cast<int>(c.carrier) << " version " << c.version);
         auto stream = unconnected(c.carrier);
         auto r = stream.set_key(key_of(9), true, params(c.version));
         EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error);
@@ -87,7 +94,8 @@ TEST(TransportStreamTest, KeyInstallationByVersionOnEveryCarrier) {
                 EXPECT_EQ((*slot)->has_receive_key(), c.separate_keys);
             }
         } else {
-            EXPECT_EQ(std::get<WebRtcTransport>(stream.carrier()).shared().key_installed.load(), c.key_installed);
+            EXPECT_EQ(std::get<WebRtcTransport>(stream.carrier()).shared().key_installed.load(),
+                      c.key_installed);
         }
     }
 }
@@ -161,7 +169,8 @@ TEST(TransportStreamTest, ReceiveTimeOutLeavesAPartFrameForTheNextReceive) {
         asio::steady_timer later(ex, std::chrono::milliseconds(50));
         asio::co_spawn(
             ex,
-            [](asio::steady_timer& later, tcp::socket& peer, const Bytes& rest) -> asio::awaitable<void> {
+            [](asio::steady_timer& later, tcp::socket& peer,
+               const Bytes& rest) -> asio::awaitable<void> {
                 co_await later.async_wait(asio::use_awaitable);
                 co_await write_all(peer, rest);
             }(later, peer, second_half),
@@ -176,6 +185,26 @@ TEST(TransportStreamTest, ReceiveTimeOutLeavesAPartFrameForTheNextReceive) {
         auto quick = co_await stream.next_timeout(5000);
         CO_ASSERT(quick.ok() && quick.value());
         EXPECT_EQ(*quick.value(), bytes_of("ok"));
+    }());
+}
+
+TEST(TransportStreamTest, TheLargestTimeOutsDoNotOverflowTheDeadlines) {
+    run_coro([]() -> asio::awaitable<void> {
+        constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+        PeerListener listener(co_await asio::this_coro::executor);
+        auto opened = co_await open_tcp_direct(listener.endpoint(), std::nullopt, kMax);
+        CO_ASSERT(opened.ok());
+        TransportStream stream(std::move(opened.value()));
+        auto peer = co_await listener.accept();
+        stream.tcp_stream()->set_send_timeout(kMax);
+        const Bytes hi = bytes_of("hi");
+        Status sent = co_await stream.send_bytes(hi);
+        EXPECT_TRUE(sent.ok());
+        Bytes wire = co_await read_exactly(peer, 3);
+        co_await write_all(peer, wire);
+        auto back = co_await stream.next_timeout(kMax);
+        CO_ASSERT(back.ok() && back.value());
+        EXPECT_EQ(*back.value(), hi);
     }());
 }
 

@@ -14,7 +14,9 @@ SecretKey key_of(std::uint8_t fill) {
     return SecretKey(bytes);
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // What the wire must carry for `plain` under `key` and `sequence`.
 Bytes reference_box(const SecretKey& key, std::uint64_t sequence, const Bytes& plain) {
@@ -35,7 +37,8 @@ KeyExchangeParams transcript(std::uint32_t announced = 7, std::uint32_t version 
 }
 
 // Keyed BLAKE2b-256 over the 81-byte transcript, built byte by byte.
-SecretKey reference_direction_key(const SecretKey& shared, std::uint8_t direction, const KeyExchangeParams& p) {
+SecretKey reference_direction_key(const SecretKey& shared, std::uint8_t direction,
+                                  const KeyExchangeParams& p) {
     Bytes t(kKeyScheduleLabel.begin(), kKeyScheduleLabel.end());
     t.push_back(direction);
     for (std::uint32_t v : {p.announced_version, p.version})
@@ -48,7 +51,9 @@ SecretKey reference_direction_key(const SecretKey& shared, std::uint8_t directio
     return SecretKey(out);
 }
 
-bool same(const SecretKey& a, const SecretKey& b) { return sodium_memcmp(a.data(), b.data(), 32) == 0; }
+bool same(const SecretKey& a, const SecretKey& b) {
+    return sodium_memcmp(a.data(), b.data(), 32) == 0;
+}
 
 TEST(ChannelCipherTest, SealsUnderTheSendSequenceFromOne) {
     ChannelCipher cipher(key_of(1));
@@ -79,11 +84,11 @@ TEST(ChannelCipherTest, OpeningRulesForShortBadAndGoodFrames) {
     tampered.back() ^= 1;
     Case cases[] = {
         {{}, true, 0, true},
-        {{0x42}, true, 0, true},                    // too short to be sealed: taken as it came
-        {Bytes(15, 0x11), false, 1, true},          // 2 to 15 bytes use up a number and fail
-        {good2, true, 2, false},                    // sequence 1 was used by the failure
+        {{0x42}, true, 0, true},            // too short to be sealed: taken as it came
+        {Bytes(15, 0x11), false, 1, true},  // 2 to 15 bytes use up a number and fail
+        {good2, true, 2, false},            // sequence 1 was used by the failure
         {tampered, false, 3, true},
-        {good4, true, 4, false},                    // the failed number is not reused
+        {good4, true, 4, false},  // the failed number is not reused
         {reference_box(key_of(1), 4, text("again")), false, 5, true},  // replayed nonce
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -76,7 +76,9 @@ TEST(FramedTcpStreamTest, WireFormWithAndWithoutCipher) {
         EXPECT_EQ(wire[0], 0x54);  // 21 bytes: 5 + 16
         std::array<std::uint8_t, 24> nonce{1};
         Bytes plain(5);
-        EXPECT_EQ(crypto_secretbox_open_easy(plain.data(), wire.data() + 1, 21, nonce.data(), key_of(7).data()), 0);
+        EXPECT_EQ(crypto_secretbox_open_easy(plain.data(), wire.data() + 1, 21, nonce.data(),
+                                             key_of(7).data()),
+                  0);
         EXPECT_EQ(plain, bytes_of("hello"));
     }());
 }
@@ -93,7 +95,9 @@ TEST(FramedTcpStreamTest, ReceivesFramesAndTheEndsOfTheStream) {
          {"abc", "defg", "end", "end"}},
         {"closed inside a frame", {0x14, 'h', 'e'}, {"error: bytes remaining on stream", "end"}},
         {"empty frame", {0x00}, {"", "end"}},
-        {"announced length over the limit", {0xFE, 0xFF, 0xFF, 0xFF}, {"error: Too big packet", "end"}},
+        {"announced length over the limit",
+         {0xFE, 0xFF, 0xFF, 0xFF},
+         {"error: Too big packet", "end"}},
     };
     for (const auto& c : cases) {
         run_coro([](const Case& c) -> asio::awaitable<void> {
@@ -133,7 +137,8 @@ TEST(FramedTcpStreamTest, SealedBothWaysAndADecryptionErrorKeepsTheStream) {
         Status sent = co_await server.send_raw_timeout(forged);
         EXPECT_TRUE(sent.ok());
         (void)server.cipher()->encrypt_frame(forged);
-        EXPECT_EQ(co_await exchange(server, client, std::string("after")), "error: decryption error");
+        EXPECT_EQ(co_await exchange(server, client, std::string("after")),
+                  "error: decryption error");
         auto after = co_await client.next();
         EXPECT_EQ(text_of(after), "after");
     }());
@@ -149,7 +154,8 @@ TEST(FramedTcpStreamTest, ConnectFailuresNameTheRemote) {
         }
         auto refused = co_await open_tcp_direct(closed, std::nullopt, 5000);
         CO_ASSERT(!(refused));
-        EXPECT_EQ(refused.error().full(), "Failed to connect to 127.0.0.1:" + std::to_string(closed.port()));
+        EXPECT_EQ(refused.error().full(),
+                  "Failed to connect to 127.0.0.1:" + std::to_string(closed.port()));
 
         PeerListener listener(ex);
         // An address this machine does not have cannot be bound; nothing leaves the host.
@@ -173,10 +179,11 @@ TEST(FramedTcpStreamTest, Ipv6RemoteBindsTheUnspecifiedV6Address) {
         EXPECT_TRUE(r->local_address().address().is_v6());
         EXPECT_NE(r->local_address().port(), 0);
 
-        auto v4_local = co_await open_tcp_direct(listener.endpoint(),
-                                                 tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), 5000);
+        auto v4_local = co_await open_tcp_direct(
+            listener.endpoint(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), 5000);
         CO_ASSERT(!(v4_local));
-        EXPECT_EQ(v4_local.error().full(), "Failed to connect to [::1]:" + std::to_string(listener.port()));
+        EXPECT_EQ(v4_local.error().full(),
+                  "Failed to connect to [::1]:" + std::to_string(listener.port()));
     }());
 }
 
@@ -246,7 +253,8 @@ TEST(FramedTcpStreamTest, SendDeadlineKeepsTheUnsentFrameForTheNextSend) {
         bool big_ok = false, tail_ok = false;
         asio::co_spawn(
             co_await asio::this_coro::executor,
-            [](FramedTcpStream& reader, const Bytes& big, bool& big_ok, bool& tail_ok) -> asio::awaitable<void> {
+            [](FramedTcpStream& reader, const Bytes& big, bool& big_ok,
+               bool& tail_ok) -> asio::awaitable<void> {
                 auto first = co_await reader.next();
                 big_ok = first && first.value() && *first.value() == big;
                 auto second = co_await reader.next();
@@ -281,7 +289,8 @@ TEST(FramedTcpStreamTest, SocketsAreBoundCloseOnExecWithReusedPorts) {
     EXPECT_EQ(v, 1);
     EXPECT_NE(s->local_endpoint().port(), 0);
 
-    auto foreign = create_tcp_socket(io.get_executor(), tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0));
+    auto foreign =
+        create_tcp_socket(io.get_executor(), tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0));
     ASSERT_FALSE(foreign.ok());
     EXPECT_EQ(foreign.error().message, "Cannot assign requested address");
 }

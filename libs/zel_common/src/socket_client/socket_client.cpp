@@ -30,7 +30,8 @@ std::int32_t port_or_zero(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || (text.size() == 1 && text.front() == '-')) return 0;
     std::string_view digits = text.front() == '-' ? text.substr(1) : text;
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
     std::int32_t value = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
@@ -44,14 +45,17 @@ std::string with_port(std::string_view head, std::int32_t port, std::int32_t off
 
 std::size_t count(std::string_view text, std::string_view piece) {
     std::size_t n = 0;
-    for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++n;
+    for (auto at = text.find(piece); at != std::string_view::npos;
+         at = text.find(piece, at + piece.size()))
+        ++n;
     return n;
 }
 
 // A whole port number as a socket address port: digits with an optional "+", 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_plus) {
     if (allow_plus && !text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
     unsigned value = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || ptr != text.data() + text.size() || value > 65535) return std::nullopt;
@@ -107,15 +111,18 @@ asio::thread_pool& lookup_workers() {
     return pool;
 }
 
-asio::awaitable<Result<TransportStream>> open_proxied(const config::Socks5Server& setting, std::string target,
-                                                      std::optional<tcp::endpoint> local, std::uint64_t timeout_ms) {
+asio::awaitable<Result<TransportStream>> open_proxied(const config::Socks5Server& setting,
+                                                      std::string target,
+                                                      std::optional<tcp::endpoint> local,
+                                                      std::uint64_t timeout_ms) {
     auto client = proxy::proxy_kind_from_url(setting.proxy, timeout_ms);
     if (!client) co_return make_error(client.failure().text());
     if (!setting.username.empty() && !setting.password.empty())
         proxy::proxy_set_auth(client.value().kind, setting.username, setting.password);
     auto connection = co_await proxy::connect(client.value(), target, local);
     if (!connection) co_return std::move(connection).error();
-    co_return TransportStream(FramedTcpStream(std::move(connection.value().tunnel), connection.value().local));
+    co_return TransportStream(
+        FramedTcpStream(std::move(connection.value().tunnel), connection.value().local));
 }
 
 }  // namespace
@@ -162,11 +169,13 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_target(std::string t
     auto lookup = [](std::string host, std::uint16_t port) -> asio::awaitable<Lookup> {
         co_return lookup_blocking(host, port);
     };
-    Lookup r = co_await asio::co_spawn(lookup_workers(), lookup(std::move(host), *port), asio::use_awaitable);
+    Lookup r = co_await asio::co_spawn(lookup_workers(), lookup(std::move(host), *port),
+                                       asio::use_awaitable);
     co_return std::move(*r);
 }
 
-asio::awaitable<Result<TransportStream>> open_tcp_connection(std::string target, std::optional<tcp::endpoint> local,
+asio::awaitable<Result<TransportStream>> open_tcp_connection(std::string target,
+                                                             std::optional<tcp::endpoint> local,
                                                              std::uint64_t timeout_ms) {
     if (auto setting = config::Config::socks())
         co_return co_await open_proxied(*setting, std::move(target), local, timeout_ms);
@@ -180,7 +189,8 @@ asio::awaitable<Result<TransportStream>> open_tcp_connection(std::string target,
     co_return make_error(fmt::format("Failed to connect to {}", target));
 }
 
-asio::awaitable<Result<TransportStream>> open_transport(std::string target, std::uint64_t timeout_ms) {
+asio::awaitable<Result<TransportStream>> open_transport(std::string target,
+                                                        std::uint64_t timeout_ms) {
     if (target.starts_with("webrtc://")) {
         auto rtc = co_await WebRtcTransport::connect(target, timeout_ms, false);
         if (!rtc) co_return std::move(rtc).error();

@@ -38,13 +38,15 @@ Status TransportStream::set_key(SecretKey key, bool role, const KeyExchangeParam
     }
     if (auto* rtc = std::get_if<WebRtcTransport>(&carrier_)) {
         key.wipe();
-        if (params.version == 1) return make_error("key exchange version 1 does not apply to WebRTC");
+        if (params.version == 1)
+            return make_error("key exchange version 1 does not apply to WebRTC");
         rtc->shared().key_installed.store(true);
         return {};
     }
     if (auto* s = std::get_if<FramedTcpStream>(&carrier_))
         return ChannelCipher::install_key(s->cipher(), key, role, params);
-    return ChannelCipher::install_key(std::get<WebSocketTransport>(carrier_).cipher(), key, role, params);
+    return ChannelCipher::install_key(std::get<WebSocketTransport>(carrier_).cipher(), key, role,
+                                      params);
 }
 
 tcp::endpoint TransportStream::local_addr() const {

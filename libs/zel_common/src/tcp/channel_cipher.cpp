@@ -22,9 +22,13 @@ void feed(crypto_generichash_state& state, const std::uint8_t* data, std::size_t
 
 }  // namespace
 
-SecretKey::SecretKey(std::span<const std::uint8_t, kSize> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+SecretKey::SecretKey(std::span<const std::uint8_t, kSize> bytes) {
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
 
-SecretKey::SecretKey(SecretKey&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+SecretKey::SecretKey(SecretKey&& other) noexcept : bytes_(other.bytes_) {
+    other.wipe();
+}
 
 SecretKey& SecretKey::operator=(const SecretKey& other) {
     if (this != &other) bytes_ = other.bytes_;
@@ -39,9 +43,13 @@ SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
     return *this;
 }
 
-void SecretKey::wipe() { sodium_memzero(bytes_.data(), bytes_.size()); }
+void SecretKey::wipe() {
+    sodium_memzero(bytes_.data(), bytes_.size());
+}
 
-bool SecretKey::is_zero() const { return sodium_is_zero(bytes_.data(), bytes_.size()) == 1; }
+bool SecretKey::is_zero() const {
+    return sodium_is_zero(bytes_.data(), bytes_.size()) == 1;
+}
 
 std::array<std::uint8_t, 24> frame_nonce(std::uint64_t sequence) {
     std::array<std::uint8_t, 24> nonce{};
@@ -53,7 +61,8 @@ Bytes ChannelCipher::encrypt_frame(std::span<const std::uint8_t> payload) {
     ++send_sequence_;
     auto nonce = frame_nonce(send_sequence_);
     Bytes sealed(payload.size() + crypto_secretbox_MACBYTES);
-    crypto_secretbox_easy(sealed.data(), payload.data(), payload.size(), nonce.data(), send_key_.data());
+    crypto_secretbox_easy(sealed.data(), payload.data(), payload.size(), nonce.data(),
+                          send_key_.data());
     return sealed;
 }
 
@@ -62,9 +71,11 @@ IoStatus ChannelCipher::decrypt_frame(Bytes& frame) {
     ++receive_sequence_;
     auto nonce = frame_nonce(receive_sequence_);
     const SecretKey& key = receive_key_ ? *receive_key_ : send_key_;
-    if (frame.size() < crypto_secretbox_MACBYTES) return IoError{IoErrorKind::Other, "decryption error"};
+    if (frame.size() < crypto_secretbox_MACBYTES)
+        return IoError{IoErrorKind::Other, "decryption error"};
     Bytes plain(frame.size() - crypto_secretbox_MACBYTES);
-    if (crypto_secretbox_open_easy(plain.data(), frame.data(), frame.size(), nonce.data(), key.data()) != 0)
+    if (crypto_secretbox_open_easy(plain.data(), frame.data(), frame.size(), nonce.data(),
+                                   key.data()) != 0)
         return IoError{IoErrorKind::Other, "decryption error"};
     frame = std::move(plain);
     return {};
@@ -89,7 +100,8 @@ Result<SecretKey> derive_direction_key(const SecretKey& shared_key, std::uint8_t
     return out;
 }
 
-Result<ChannelCipher> derive_channel_keys(SecretKey& shared_key, bool role, const KeyExchangeParams& params) {
+Result<ChannelCipher> derive_channel_keys(SecretKey& shared_key, bool role,
+                                          const KeyExchangeParams& params) {
     auto k1 = derive_direction_key(shared_key, 1, params);
     if (!k1) {
         shared_key.wipe();
@@ -102,8 +114,8 @@ Result<ChannelCipher> derive_channel_keys(SecretKey& shared_key, bool role, cons
     return ChannelCipher(std::move(k2.value()), std::move(k1.value()));
 }
 
-Status ChannelCipher::install_key(std::optional<ChannelCipher>& slot, SecretKey& shared_key, bool role,
-                                  const KeyExchangeParams& params) {
+Status ChannelCipher::install_key(std::optional<ChannelCipher>& slot, SecretKey& shared_key,
+                                  bool role, const KeyExchangeParams& params) {
     switch (params.version) {
         case 0:
             slot.reset();

@@ -59,13 +59,17 @@ asio::awaitable<bool> wait_for(PendingOp& op, Clock::time_point deadline) {
 }  // namespace
 
 FramedTcpStream::FramedTcpStream(ByteStream connection, tcp::endpoint local_address)
-    : connection_(std::move(connection)), io_(std::make_shared<IoState>()), local_address_(local_address) {
+    : connection_(std::move(connection)),
+      io_(std::make_shared<IoState>()),
+      local_address_(local_address) {
     read_buffer_.reserve_extra(kBufferSize);
 }
 
 FramedTcpStream::~FramedTcpStream() = default;
 
-std::size_t FramedTcpStream::pending_write() const { return io_ ? io_->pending() : 0; }
+std::size_t FramedTcpStream::pending_write() const {
+    return io_ ? io_->pending() : 0;
+}
 
 asio::awaitable<Status> FramedTcpStream::send(std::span<const std::uint8_t> payload) {
     if (cipher_) {
@@ -92,19 +96,23 @@ asio::awaitable<Status> FramedTcpStream::flush(Clock::time_point deadline, bool 
         if (!all || io->pending() == 0) co_return Status{};
         io->write.busy = true;
         io->write.done = false;
-        connection_.async_write_some(asio::buffer(io->write_buffer.data() + io->write_offset, io->pending()),
-                                     [io](error_code ec, std::size_t n) { io->write.complete(ec, n); });
+        connection_.async_write_some(
+            asio::buffer(io->write_buffer.data() + io->write_offset, io->pending()),
+            [io](error_code ec, std::size_t n) { io->write.complete(ec, n); });
     }
 }
 
 asio::awaitable<Status> FramedTcpStream::send_raw_timeout(std::span<const std::uint8_t> bytes) {
-    auto deadline = send_timeout_ms_ > 0 ? deadline_after(send_timeout_ms_) : Clock::time_point::max();
+    auto deadline =
+        send_timeout_ms_ > 0 ? deadline_after(send_timeout_ms_) : Clock::time_point::max();
     // A write left running by an earlier deadline must end before the buffer may change.
     auto st = co_await flush(deadline, io_->pending() >= kBufferSize);
     if (!st) co_return st;
     auto& io = *io_;
     if (io.write_offset > 0) {
-        io.write_buffer.erase(io.write_buffer.begin(), io.write_buffer.begin() + static_cast<std::ptrdiff_t>(io.write_offset));
+        io.write_buffer.erase(
+            io.write_buffer.begin(),
+            io.write_buffer.begin() + static_cast<std::ptrdiff_t>(io.write_offset));
         io.write_offset = 0;
     }
     auto encoded = codec_.encode(bytes, io.write_buffer);
@@ -155,8 +163,9 @@ asio::awaitable<std::optional<Received>> FramedTcpStream::receive(Clock::time_po
             if (!io->read.busy) {
                 io->read.busy = true;
                 io->read.done = false;
-                connection_.async_read_some(asio::buffer(io->read_chunk),
-                                            [io](error_code ec, std::size_t n) { io->read.complete(ec, n); });
+                connection_.async_read_some(
+                    asio::buffer(io->read_chunk),
+                    [io](error_code ec, std::size_t n) { io->read.complete(ec, n); });
             }
             if (!co_await wait_for(io->read, deadline)) co_return std::nullopt;
             io->read.busy = false;

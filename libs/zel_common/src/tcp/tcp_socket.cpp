@@ -22,13 +22,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-IoError os_error(int code) { return IoError{IoErrorKind::Other, std::system_category().message(code)}; }
+IoError os_error(int code) {
+    return IoError{IoErrorKind::Other, std::system_category().message(code)};
+}
 
 }  // namespace
 
-IoResult<tcp::socket> create_tcp_socket(const asio::any_io_executor& executor, const tcp::endpoint& local) {
+IoResult<tcp::socket> create_tcp_socket(const asio::any_io_executor& executor,
+                                        const tcp::endpoint& local) {
     // Linux has no per-socket SIGPIPE switch; Asio sends with MSG_NOSIGNAL instead.
-    int fd = ::socket(local.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    int fd = ::socket(local.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                      IPPROTO_TCP);
     if (fd < 0) return os_error(errno);
     int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -48,12 +52,14 @@ IoResult<tcp::socket> create_tcp_socket(const asio::any_io_executor& executor, c
     return socket;
 }
 
-asio::awaitable<DirectAttempt> try_tcp_direct(tcp::endpoint remote, std::optional<tcp::endpoint> local,
+asio::awaitable<DirectAttempt> try_tcp_direct(tcp::endpoint remote,
+                                              std::optional<tcp::endpoint> local,
                                               std::uint64_t timeout_ms) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::endpoint bind = local ? *local
-                               : (remote.address().is_v4() ? tcp::endpoint(asio::ip::address_v4::any(), 0)
-                                                           : tcp::endpoint(asio::ip::address_v6::any(), 0));
+    tcp::endpoint bind =
+        local ? *local
+              : (remote.address().is_v4() ? tcp::endpoint(asio::ip::address_v4::any(), 0)
+                                          : tcp::endpoint(asio::ip::address_v6::any(), 0));
     auto made = create_tcp_socket(executor, bind);
     if (!made) co_return DirectAttempt{};
     tcp::socket socket = std::move(made.value());
@@ -72,10 +78,12 @@ asio::awaitable<DirectAttempt> try_tcp_direct(tcp::endpoint remote, std::optiona
     socket.set_option(tcp::no_delay(true), ignored);
     tcp::endpoint local_address = socket.local_endpoint(ec);
     if (ec) co_return DirectAttempt{std::nullopt, make_error(ec.message())};
-    co_return DirectAttempt{FramedTcpStream(ByteStream::from_tcp(std::move(socket)), local_address), std::nullopt};
+    co_return DirectAttempt{FramedTcpStream(ByteStream::from_tcp(std::move(socket)), local_address),
+                            std::nullopt};
 }
 
-asio::awaitable<Result<FramedTcpStream>> open_tcp_direct(tcp::endpoint remote, std::optional<tcp::endpoint> local,
+asio::awaitable<Result<FramedTcpStream>> open_tcp_direct(tcp::endpoint remote,
+                                                         std::optional<tcp::endpoint> local,
                                                          std::uint64_t timeout_ms) {
     auto attempt = co_await try_tcp_direct(remote, local, timeout_ms);
     if (attempt.stream) co_return std::move(*attempt.stream);

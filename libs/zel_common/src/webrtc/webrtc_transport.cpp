@@ -7,7 +7,8 @@ constexpr const char* kUnavailable = "WebRTC transport is not available in this 
 
 }  // namespace
 
-boost::asio::awaitable<Result<WebRtcTransport>> WebRtcTransport::connect(std::string, std::uint64_t, bool) {
+boost::asio::awaitable<Result<WebRtcTransport>> WebRtcTransport::connect(std::string, std::uint64_t,
+                                                                         bool) {
     co_return make_error(kUnavailable);
 }
 
@@ -19,7 +20,8 @@ boost::asio::awaitable<Received> WebRtcTransport::next() {
     co_return Received(IoError{IoErrorKind::Other, kUnavailable});
 }
 
-boost::asio::awaitable<std::optional<Received>> WebRtcTransport::next_before(std::chrono::steady_clock::time_point) {
+boost::asio::awaitable<std::optional<Received>> WebRtcTransport::next_before(
+    std::chrono::steady_clock::time_point) {
     co_return Received(IoError{IoErrorKind::Other, kUnavailable});
 }
 

@@ -14,7 +14,8 @@ std::string to_websocket_url(std::string_view target) {
     return std::string(target);
 }
 
-boost::asio::awaitable<Result<WebSocketTransport>> WebSocketTransport::connect(std::string, std::uint64_t) {
+boost::asio::awaitable<Result<WebSocketTransport>> WebSocketTransport::connect(std::string,
+                                                                               std::uint64_t) {
     co_return make_error(kUnavailable);
 }
 
@@ -26,7 +27,8 @@ boost::asio::awaitable<Received> WebSocketTransport::next() {
     co_return Received(IoError{IoErrorKind::Other, kUnavailable});
 }
 
-boost::asio::awaitable<std::optional<Received>> WebSocketTransport::next_before(std::chrono::steady_clock::time_point) {
+boost::asio::awaitable<std::optional<Received>> WebSocketTransport::next_before(
+    std::chrono::steady_clock::time_point) {
     co_return Received(IoError{IoErrorKind::Other, kUnavailable});
 }
 

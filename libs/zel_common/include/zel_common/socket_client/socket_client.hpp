@@ -30,10 +30,10 @@ std::string offset_port(std::string_view host, std::int32_t offset);
 // host:port looked up with the system resolver on a worker thread.
 boost::asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_target(std::string target);
 
-boost::asio::awaitable<Result<TransportStream>> open_transport(std::string target, std::uint64_t timeout_ms);
+boost::asio::awaitable<Result<TransportStream>> open_transport(std::string target,
+                                                               std::uint64_t timeout_ms);
 
-boost::asio::awaitable<Result<TransportStream>> open_tcp_connection(std::string target,
-                                                                    std::optional<tcp::endpoint> local,
-                                                                    std::uint64_t timeout_ms);
+boost::asio::awaitable<Result<TransportStream>> open_tcp_connection(
+    std::string target, std::optional<tcp::endpoint> local, std::uint64_t timeout_ms);
 
 }  // namespace zel_common

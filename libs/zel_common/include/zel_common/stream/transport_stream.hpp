@@ -25,7 +25,7 @@ concept RendezvousMessage = requires(const M& message) {
 };
 
 class TransportStream {
-public:
+  public:
     using Carrier = std::variant<FramedTcpStream, WebSocketTransport, WebRtcTransport>;
 
     explicit TransportStream(FramedTcpStream tcp) : carrier_(std::move(tcp)) {}
@@ -57,7 +57,7 @@ public:
     bool is_websocket() const { return std::holds_alternative<WebSocketTransport>(carrier_); }
     bool is_webrtc() const { return std::holds_alternative<WebRtcTransport>(carrier_); }
 
-private:
+  private:
     Carrier carrier_;
 };
 

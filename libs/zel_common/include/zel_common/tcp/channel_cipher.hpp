@@ -18,7 +18,7 @@ namespace zel_common {
 
 // 32 bytes of key material, overwritten with zeros when replaced, moved from or dropped.
 class SecretKey {
-public:
+  public:
     static constexpr std::size_t kSize = 32;
 
     SecretKey() = default;
@@ -35,7 +35,7 @@ public:
     std::span<const std::uint8_t, kSize> view() const { return bytes_; }
     bool is_zero() const;
 
-private:
+  private:
     std::array<std::uint8_t, kSize> bytes_{};
 };
 
@@ -48,10 +48,11 @@ struct KeyExchangeParams {
 };
 
 // The fixed domain label that opens the key-schedule transcript; both ends use the same.
-inline constexpr std::array<std::uint8_t, 8> kKeyScheduleLabel = {'z', 'e', 'l', 'c', 'h', 'a', 'n', '1'};
+inline constexpr std::array<std::uint8_t, 8> kKeyScheduleLabel = {'z', 'e', 'l', 'c',
+                                                                  'h', 'a', 'n', '1'};
 
 class ChannelCipher {
-public:
+  public:
     static constexpr std::size_t kTagSize = 16;
 
     // No receive key: `send_key` opens incoming frames too.
@@ -81,7 +82,7 @@ public:
     static Status install_key(std::optional<ChannelCipher>& slot, SecretKey& shared_key, bool role,
                               const KeyExchangeParams& params);
 
-private:
+  private:
     SecretKey send_key_;
     std::optional<SecretKey> receive_key_;
     std::uint64_t send_sequence_ = 0;
@@ -98,6 +99,7 @@ Result<SecretKey> derive_direction_key(const SecretKey& shared_key, std::uint8_t
 
 // Both direction keys, arranged for `role` (true on the side that generated the shared key).
 // Wipes `shared_key`.
-Result<ChannelCipher> derive_channel_keys(SecretKey& shared_key, bool role, const KeyExchangeParams& params);
+Result<ChannelCipher> derive_channel_keys(SecretKey& shared_key, bool role,
+                                          const KeyExchangeParams& params);
 
 }  // namespace zel_common

@@ -32,7 +32,7 @@ using boost::asio::ip::tcp;
 using Received = IoResult<std::optional<Bytes>>;
 
 class FramedTcpStream {
-public:
+  public:
     static constexpr std::size_t kBufferSize = 8192;
 
     FramedTcpStream(ByteStream connection, tcp::endpoint local_address);
@@ -47,7 +47,8 @@ public:
 
     boost::asio::awaitable<Received> next();
     // next(), or nothing at all when `deadline` passes first.
-    boost::asio::awaitable<std::optional<Received>> next_before(std::chrono::steady_clock::time_point deadline);
+    boost::asio::awaitable<std::optional<Received>> next_before(
+        std::chrono::steady_clock::time_point deadline);
 
     std::optional<ChannelCipher>& cipher() { return cipher_; }
     const std::optional<ChannelCipher>& cipher() const { return cipher_; }
@@ -58,9 +59,10 @@ public:
     // Bytes framed but not yet taken by the socket.
     std::size_t pending_write() const;
 
-private:
+  private:
     struct IoState;
-    boost::asio::awaitable<std::optional<Received>> receive(std::chrono::steady_clock::time_point deadline);
+    boost::asio::awaitable<std::optional<Received>> receive(
+        std::chrono::steady_clock::time_point deadline);
     boost::asio::awaitable<Status> flush(std::chrono::steady_clock::time_point deadline, bool all);
 
     ByteStream connection_;
@@ -82,7 +84,8 @@ struct DirectAttempt {
     std::optional<FramedTcpStream> stream;
     std::optional<Error> error;
 };
-boost::asio::awaitable<DirectAttempt> try_tcp_direct(tcp::endpoint remote, std::optional<tcp::endpoint> local,
+boost::asio::awaitable<DirectAttempt> try_tcp_direct(tcp::endpoint remote,
+                                                     std::optional<tcp::endpoint> local,
                                                      std::uint64_t timeout_ms);
 
 // A stream connected to `remote` within `timeout_ms`; "Failed to connect to {}" otherwise.

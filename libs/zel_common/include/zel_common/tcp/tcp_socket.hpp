@@ -11,7 +11,7 @@ namespace zel_common {
 
 // A TCP socket of `local`'s family bound to `local`, close-on-exec and non-blocking, with
 // SO_REUSEPORT and SO_REUSEADDR, not yet connected.
-IoResult<boost::asio::ip::tcp::socket> create_tcp_socket(const boost::asio::any_io_executor& executor,
-                                                         const boost::asio::ip::tcp::endpoint& local);
+IoResult<boost::asio::ip::tcp::socket> create_tcp_socket(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& local);
 
 }  // namespace zel_common

@@ -24,22 +24,25 @@ struct WebRtcShared {
 };
 
 class WebRtcTransport {
-public:
-    explicit WebRtcTransport(std::shared_ptr<WebRtcShared> shared = std::make_shared<WebRtcShared>())
+  public:
+    explicit WebRtcTransport(
+        std::shared_ptr<WebRtcShared> shared = std::make_shared<WebRtcShared>())
         : shared_(std::move(shared)) {}
 
     // `endpoint` is the whole "webrtc://..." text.
-    static boost::asio::awaitable<Result<WebRtcTransport>> connect(std::string endpoint, std::uint64_t timeout_ms,
+    static boost::asio::awaitable<Result<WebRtcTransport>> connect(std::string endpoint,
+                                                                   std::uint64_t timeout_ms,
                                                                    bool relay_only);
 
     boost::asio::awaitable<Status> send(std::span<const std::uint8_t> payload);
     boost::asio::awaitable<Received> next();
-    boost::asio::awaitable<std::optional<Received>> next_before(std::chrono::steady_clock::time_point deadline);
+    boost::asio::awaitable<std::optional<Received>> next_before(
+        std::chrono::steady_clock::time_point deadline);
 
     WebRtcShared& shared() { return *shared_; }
     const tcp::endpoint& local_addr() const { return local_address_; }
 
-private:
+  private:
     std::shared_ptr<WebRtcShared> shared_;
     tcp::endpoint local_address_;
 };

@@ -24,20 +24,22 @@ namespace zel_common {
 std::string to_websocket_url(std::string_view target);
 
 class WebSocketTransport {
-public:
+  public:
     WebSocketTransport() = default;
 
-    static boost::asio::awaitable<Result<WebSocketTransport>> connect(std::string url, std::uint64_t timeout_ms);
+    static boost::asio::awaitable<Result<WebSocketTransport>> connect(std::string url,
+                                                                      std::uint64_t timeout_ms);
 
     boost::asio::awaitable<Status> send(std::span<const std::uint8_t> payload);
     boost::asio::awaitable<Received> next();
-    boost::asio::awaitable<std::optional<Received>> next_before(std::chrono::steady_clock::time_point deadline);
+    boost::asio::awaitable<std::optional<Received>> next_before(
+        std::chrono::steady_clock::time_point deadline);
 
     std::optional<ChannelCipher>& cipher() { return cipher_; }
     std::uint64_t send_timeout() const { return send_timeout_ms_; }
     const tcp::endpoint& local_addr() const { return local_address_; }
 
-private:
+  private:
     std::optional<ChannelCipher> cipher_;
     std::uint64_t send_timeout_ms_ = 0;
     tcp::endpoint local_address_;
