@@ -15,7 +15,6 @@
 #include "zel_common/log_setup.hpp"
 
 #include "platform/macos/plists.hpp"
-#include "updater/scheduler.hpp"
 
 namespace lumavane {
 
@@ -53,7 +52,6 @@ int service_main(int argc, char** argv) {
         auto handle = zel_common::log::setup_logging_in(zel_common::config::Config::log_dir(),
                                                         false, "service");
     }
-    platform::macos::set_update_scheduler(updater::run_update_scheduler_thread);
     platform::macos::run_service();
     return 0;
 }
