@@ -16,7 +16,6 @@
 #include "zel_common/log_setup.hpp"
 
 #include "platform/macos/plists.hpp"
-#include "updater/scheduler.hpp"
 
 namespace lumavane {
 
@@ -54,7 +53,6 @@ int service_main(int argc, char** argv) {
         auto handle = zel_common::log::setup_logging_in(zel_common::config::Config::log_dir(),
                                                         false, "service");
     }
-    platform::macos::set_update_scheduler(updater::run_update_scheduler_thread);
     platform::macos::run_service();
     // The detached scheduler thread is still running: end the process without running static
     // destructors under it (log lines are already written; the writer does not buffer).

@@ -97,7 +97,7 @@ TEST_F(ServiceTest, EndpointFilesAreHardenedAndAnnounced) {
     EXPECT_TRUE(bundle_.wait_for_log("] Username: root\n"));
 }
 
-TEST_F(ServiceTest, StartsWithClosedStandardDescriptorsAndNamesItsMainThread) {
+TEST_F(ServiceTest, StartsWithClosedStandardDescriptorsAndNamedThreads) {
     pid_ = bundle_.start(/*closed_std_fds=*/true);
     ASSERT_TRUE(bundle_.wait_until_serving());
     const std::string proc = "/proc/" + std::to_string(pid_);
@@ -109,6 +109,10 @@ TEST_F(ServiceTest, StartsWithClosedStandardDescriptorsAndNamesItsMainThread) {
         return name;
     };
     EXPECT_EQ(comm(proc + "/comm"), "main");
+    bool updater = false;
+    for (const auto& task : fs::directory_iterator(proc + "/task"))
+        updater = updater || comm((task.path() / "comm").string()) == "lumavane-auto-u";
+    EXPECT_TRUE(updater) << "the update scheduler's thread, named as far as the system keeps it";
 }
 
 TEST_F(ServiceTest, SetIsStoredAndAnsweredThenQueryReturnsTheStoredPair) {

@@ -9,23 +9,11 @@
 #include "ipc/os_error.hpp"
 #include "ipc/server.hpp"
 #include "os/identity.hpp"
-#include "os/process.hpp"
+#include "updater/scheduler.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/utf8.hpp"
 
 namespace lumavane::platform::macos {
-namespace {
-
-std::function<void()>& update_scheduler() {
-    static std::function<void()> body;
-    return body;
-}
-
-}  // namespace
-
-void set_update_scheduler(std::function<void()> body) {
-    update_scheduler() = std::move(body);
-}
 
 std::string current_user_name() {
     auto entry = os::user_by_uid(static_cast<std::uint32_t>(::geteuid()));
@@ -38,11 +26,7 @@ std::string current_user_name() {
 void run_service() {
     ZLOG_INFO("liblumavane::platform::macos", "Username: {}", current_user_name());
     try {
-        std::thread updater([body = update_scheduler()] {
-            os::set_current_thread_name("lumavane-auto-update");
-            if (body) body();
-        });
-        updater.detach();
+        std::thread(updater::run_update_scheduler_thread).detach();
     } catch (const std::system_error& e) {
         ZLOG_ERROR("liblumavane::updater", "[root-update] Failed to start scheduler thread: {}",
                    ipc::os_error_text(e.code().value()));

@@ -2,7 +2,6 @@
 // "_service" on the calling (main) thread for the rest of the process's life.
 #pragma once
 
-#include <functional>
 #include <string>
 
 namespace lumavane::platform::macos {
@@ -12,8 +11,5 @@ void run_service();
 
 // The user name of the effective user ID, "Unknown" when it cannot be had.
 std::string current_user_name();
-
-// The body of the update scheduler thread.
-void set_update_scheduler(std::function<void()> body);
 
 }  // namespace lumavane::platform::macos
