@@ -11,6 +11,7 @@
 
 #include "common/custom_client.hpp"
 #include "platform/macos/service.hpp"
+#include "server/session_control.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/log_setup.hpp"
@@ -53,6 +54,7 @@ int service_main(int argc, char** argv) {
         auto handle = zel_common::log::setup_logging_in(zel_common::config::Config::log_dir(),
                                                         false, "service");
     }
+    server::install_session_control_services();
     platform::macos::run_service();
     // The detached scheduler thread is still running: end the process without running static
     // destructors under it (log lines are already written; the writer does not buffer).

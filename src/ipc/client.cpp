@@ -10,7 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
-#include "ipc/config_seam.hpp"
+#include "zel_common/config/password.hpp"
+#include "zel_common/config/rendezvous_server.hpp"
 #include "ipc/os_error.hpp"
 #include "os/process.hpp"
 #include "os/system_paths.hpp"

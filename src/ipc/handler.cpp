@@ -4,7 +4,8 @@
 #include <source_location>
 
 #include "ipc/client.hpp"
-#include "ipc/config_seam.hpp"
+#include "zel_common/config/password.hpp"
+#include "zel_common/config/rendezvous_server.hpp"
 #include "ipc/handler_rows.hpp"
 #include "ipc/option_guard.hpp"
 #include "platform/macos/service.hpp"

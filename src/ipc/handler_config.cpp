@@ -3,7 +3,8 @@
 
 #include <source_location>
 
-#include "ipc/config_seam.hpp"
+#include "zel_common/config/password.hpp"
+#include "zel_common/config/rendezvous_server.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/handler_rows.hpp"
 #include "server/audio_service/audio_service.hpp"
@@ -19,7 +20,6 @@ namespace lumavane::ipc {
 
 namespace asio = boost::asio;
 namespace cfg = zel_common::config;
-namespace seam = config_seam;
 using cfg::Config;
 using cfg::Config2;
 
@@ -56,7 +56,7 @@ std::optional<std::string> config_query(const std::string& name) {
         return Config2::get().unlock_pin;
     }
     if (name == "voice-call-input") return server::audio_service::voice_call_input_device();
-    if (name == "temporary-password") return seam::one_time_password();
+    if (name == "temporary-password") return zel_common::config::one_time_password();
     if (name == "hide_cm") {
         if (!custom_client_active()) return std::nullopt;
         const bool hide = Config::option("approve-mode") == "password" &&
@@ -68,18 +68,14 @@ std::optional<std::string> config_query(const std::string& name) {
         if (!Config::get_key_confirmed()) return std::nullopt;
         return fingerprint_text(Config::get_key_pair().public_key);
     }
-    if (name == "trusted-devices") return std::string();
+    if (name == "trusted-devices") return Config::trusted_devices_json();
     if (name == "rendezvous_server")
-        return seam::rendezvous_server() + "," + join(seam::rendezvous_servers());
-    if (name == "rendezvous_servers") return join(seam::rendezvous_servers());
-    if (name == "permanent-password-set") {
-        const Config record = Config::get();
-        return std::string(
-            zel_common::config::is_permanent_password_storage_usable(record.password, record.salt)
-                ? "Y"
-                : "N");
-    }
-    if (name == "permanent-password-is-preset") return std::string("N");
+        return zel_common::config::Config::rendezvous_server() + "," + join(zel_common::config::Config::rendezvous_servers());
+    if (name == "rendezvous_servers") return join(zel_common::config::Config::rendezvous_servers());
+    if (name == "permanent-password-set")
+        return std::string(Config::has_permanent_password() ? "Y" : "N");
+    if (name == "permanent-password-is-preset")
+        return std::string(Config::is_permanent_password_preset() ? "Y" : "N");
     if (name == "permanent-password-storage-and-salt") {
         const Config record = Config::get();
         return record.password + "\n" + record.salt;
@@ -126,7 +122,7 @@ bool config_set(const std::string& name, const std::string& value) {
         return true;
     }
     if (name == "temporary-password") {
-        seam::refresh_one_time_password();
+        zel_common::config::refresh_one_time_password();
         return true;
     }
     return false;
@@ -142,9 +138,9 @@ asio::awaitable<void> handle_config(msg::Config& m, IpcConnection& conn) {
         bool accepted = false;
         if (cfg::is_disable_change_permanent_password()) {
             ZLOG_WARN(kTarget, "Changing permanent password is disabled");
+        } else {
+            accepted = Config::put_permanent_password(*value);
         }
-        // The salted-hash storage of the permanent password is written by the configuration
-        // store; until it offers that write the change is refused.
         LUMAVANE_REPLY(conn,
                        Data(msg::Config{NamedValue{name, std::string(accepted ? "Y" : "N")}}));
         if (accepted) ZLOG_INFO(kTarget, "{} updated", name);
@@ -200,9 +196,15 @@ asio::awaitable<void> handle_config_rows(Data& data, IpcConnection& conn) {
             }
             break;
         }
-        case DataKind::RemoveTrustedDevices:
+        case DataKind::RemoveTrustedDevices: {
+            std::vector<cfg::Bytes> hwids;
+            for (const auto& id : data.get_if<msg::RemoveTrustedDevices>()->value)
+                hwids.push_back(id.bytes());
+            Config::remove_trusted_devices(hwids);
+            break;
+        }
         case DataKind::ClearTrustedDevices:
-            // The trusted-device list is sealed by the configuration store, which owns its edits.
+            Config::put_trusted_devices({});
             break;
         default:
             break;

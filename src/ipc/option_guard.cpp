@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "ipc/config_seam.hpp"
+#include "zel_common/config/password.hpp"
+#include "zel_common/config/rendezvous_server.hpp"
 #include "rendezvous_mediator/restart.hpp"
 #include "server/audio_service/audio_service.hpp"
 #include "zel_common/config/options.hpp"
@@ -22,7 +23,7 @@ void set_tls_cache_reset(TlsCacheReset reset) {
 
 OptionChangeGuard::OptionChangeGuard()
     : stop_service_(Config::option("stop-service")),
-      rendezvous_servers_(config_seam::rendezvous_servers()),
+      rendezvous_servers_(zel_common::config::Config::rendezvous_servers()),
       audio_input_(Config::option("audio-input")),
       voice_call_input_(Config::option("voice-call-input")),
       allow_websocket_(Config::option("allow-websocket")),
@@ -37,7 +38,7 @@ OptionChangeGuard::~OptionChangeGuard() {
         restart = true;
     } else {
         restart = Config::option("stop-service") != stop_service_ ||
-                  config_seam::rendezvous_servers() != rendezvous_servers_ ||
+                  zel_common::config::Config::rendezvous_servers() != rendezvous_servers_ ||
                   Config::option("allow-websocket") != allow_websocket_ ||
                   Config::option("disable-udp") != disable_udp_ ||
                   Config::option("api-server") != api_server_;

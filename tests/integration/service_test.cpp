@@ -353,6 +353,7 @@ TEST_F(ServiceTest, GuardRaisesRestartRequestsAfterTheReply) {
     start_serving();
     auto c = sample_config();
     auto c2 = sample_config2();
+    c2.options["rendezvous-servers"] = "rs-a.example.test,rs-b.example.test";
     bundle_.run_client({set_message(c, c2), "recv"});
     c2.options["disable-udp"] = "N";
     c2.options["audio-input"] = "Mic 2";

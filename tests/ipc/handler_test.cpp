@@ -125,7 +125,9 @@ TEST_F(HandlerTest, ConfigurationNames) {
               R"({"t":"Config","c":["hide_cm","false"]})");
 
     EXPECT_EQ(handle(Data(msg::Config{NamedValue{"permanent-password", "secret"}})),
-              R"({"t":"Config","c":["permanent-password","N"]})");
+              R"({"t":"Config","c":["permanent-password","Y"]})");
+    EXPECT_EQ(handle(Data(msg::Config{NamedValue{"permanent-password-set", std::nullopt}})),
+              R"({"t":"Config","c":["permanent-password-set","Y"]})");
 }
 
 TEST_F(HandlerTest, SwitchSidesRequestAndGrantLookUp) {
