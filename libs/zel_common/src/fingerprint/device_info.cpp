@@ -4,6 +4,7 @@
 #include <mutex>
 #include <regex>
 
+#include "zel_common/utf8.hpp"
 #include "os/command.hpp"
 #include "os/identity.hpp"
 #include "os/sysinfo.hpp"
@@ -14,22 +15,10 @@
 namespace zel_common {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::optional<std::string> run_tool(const char* macos_path, std::vector<std::string> args) {
     auto outcome = os::run_command(os::tool_path(macos_path), args, {.timeout = std::chrono::seconds(10)});
-    if (!outcome.result || !valid_utf8(outcome.result->out)) return std::nullopt;
+    if (!outcome.result || !zel_common::is_valid_utf8(outcome.result->out)) return std::nullopt;
     return outcome.result->out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cctype>
 
+#include "zel_common/utf8.hpp"
 #include "proxy/buffered_stream.hpp"
 #include "zel_common/proxy/handshake.hpp"
 
@@ -16,18 +17,6 @@ namespace {
 constexpr std::size_t kMaxHeader = 4096;
 constexpr std::size_t kMaxHeaderFields = 16;
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += len;
-    }
-    return true;
-}
 
 ProxyFailure parse_failure(std::string text) {
     return ProxyFailure{ProxyFailure::Kind::HttpParseError, std::move(text)};
@@ -92,7 +81,7 @@ asio::awaitable<ProxyResult<ByteStream>> http_connect_handshake(ByteStream conne
         std::size_t before = response.size();
         auto [rec, n] = co_await buffered->read_line(response, kMaxHeader + kTunnelBufferSize);
         if (rec) co_return io_failure(rec.message());
-        if (!valid_utf8(std::string_view(response).substr(before)))
+        if (!zel_common::is_valid_utf8(std::string_view(response).substr(before)))
             co_return io_failure("stream did not contain valid UTF-8");
         if (n == 0) co_return ProxyFailure{ProxyFailure::Kind::EndOfFile};
         if (response.size() > kMaxHeader)
