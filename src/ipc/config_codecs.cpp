@@ -39,7 +39,21 @@ struct SocksTraits {
     }
 };
 
-struct ConfigTraits {
+// Reads field i of a record on either path through the codec its traits' `visit` names.
+template <class Traits, class Record>
+struct VisitedFields {
+    static bool json(Reader& r, Record& c, std::size_t i) {
+        return Traits::visit(
+            c, i, [&](auto codec, auto& field) { return field_json<decltype(codec)>(r, field); });
+    }
+    static bool buffered(Reader& r, BufferedValue& b, Record& c, std::size_t i) {
+        return Traits::visit(c, i, [&](auto codec, auto& field) {
+            return field_buffered<decltype(codec)>(r, b, field);
+        });
+    }
+};
+
+struct ConfigTraits : VisitedFields<ConfigTraits, Config> {
     using type = Config;
     static constexpr std::string_view expecting = "struct Config";
     static constexpr std::array<std::string_view, 7> names = {
@@ -64,18 +78,9 @@ struct ConfigTraits {
                 return f(BoolMapCodec{}, c.keys_confirmed);
         }
     }
-    static bool json(Reader& r, Config& c, std::size_t i) {
-        return visit(
-            c, i, [&](auto codec, auto& field) { return field_json<decltype(codec)>(r, field); });
-    }
-    static bool buffered(Reader& r, BufferedValue& b, Config& c, std::size_t i) {
-        return visit(c, i, [&](auto codec, auto& field) {
-            return field_buffered<decltype(codec)>(r, b, field);
-        });
-    }
 };
 
-struct Config2Traits {
+struct Config2Traits : VisitedFields<Config2Traits, Config2> {
     using type = Config2;
     static constexpr std::string_view expecting = "struct Config2";
     static constexpr std::array<std::string_view, 7> names = {
@@ -100,15 +105,6 @@ struct Config2Traits {
             default:
                 return f(StringMapCodec{}, c.options);
         }
-    }
-    static bool json(Reader& r, Config2& c, std::size_t i) {
-        return visit(
-            c, i, [&](auto codec, auto& field) { return field_json<decltype(codec)>(r, field); });
-    }
-    static bool buffered(Reader& r, BufferedValue& b, Config2& c, std::size_t i) {
-        return visit(c, i, [&](auto codec, auto& field) {
-            return field_buffered<decltype(codec)>(r, b, field);
-        });
     }
 };
 
