@@ -267,22 +267,18 @@ void write_codec_infos_pretty(std::string& out, std::string_view key,
         const auto& c = infos[i];
         indent(out, 2);
         out += "{\n";
-        indent(out, 3);
-        out += "\"name\": ";
-        json::write_json_string(out, c.name);
-        out += ",\n";
-        indent(out, 3);
-        out += "\"format\": ";
-        json::write_json_string(out, codec_format_name(c.format));
-        out += ",\n";
-        indent(out, 3);
-        out += "\"priority\": ";
-        json::write_i64(out, c.priority);
-        out += ",\n";
-        indent(out, 3);
-        out += "\"hwdevice\": ";
-        json::write_json_string(out, hwdevice_type_name(c.hwdevice));
-        out += "\n";
+        // One member of the codec object at level 3; the last one ends without a comma.
+        auto member = [&out](std::string_view name, auto write_value, bool last) {
+            indent(out, 3);
+            json::write_json_string(out, name);
+            out += ": ";
+            write_value();
+            out += last ? "\n" : ",\n";
+        };
+        member("name", [&] { json::write_json_string(out, c.name); }, false);
+        member("format", [&] { json::write_json_string(out, codec_format_name(c.format)); }, false);
+        member("priority", [&] { json::write_i64(out, c.priority); }, false);
+        member("hwdevice", [&] { json::write_json_string(out, hwdevice_type_name(c.hwdevice)); }, true);
         indent(out, 2);
         out += i + 1 < infos.size() ? "},\n" : "}\n";
     }
