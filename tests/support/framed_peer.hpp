@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zel_common/tcp/channel_cipher.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,6 +48,13 @@ inline void run_coro(asio::awaitable<void> body) {
     asio::co_spawn(io, std::move(body), [&failure](std::exception_ptr e) { failure = e; });
     io.run();
     if (failure) std::rethrow_exception(failure);
+}
+
+// A channel key whose 32 bytes all hold `fill`.
+inline zel_common::SecretKey key_of(std::uint8_t fill) {
+    std::array<std::uint8_t, 32> bytes;
+    bytes.fill(fill);
+    return zel_common::SecretKey(bytes);
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) {

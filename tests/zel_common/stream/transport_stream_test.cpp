@@ -14,17 +14,12 @@ namespace {
 
 namespace asio = boost::asio;
 using lumavane::test::bytes_of;
+using lumavane::test::key_of;
 using lumavane::test::PeerListener;
 using lumavane::test::read_exactly;
 using lumavane::test::run_coro;
 using lumavane::test::write_all;
 using Clock = std::chrono::steady_clock;
-
-SecretKey key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> bytes;
-    bytes.fill(fill);
-    return SecretKey(bytes);
-}
 
 KeyExchangeParams params(std::uint32_t version) {
     return KeyExchangeParams{Bytes(32, 1), Bytes(32, 2), 1, version};
