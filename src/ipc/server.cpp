@@ -15,6 +15,7 @@
 #include "ipc/auth/ipc_auth.hpp"
 #include "ipc/client.hpp"
 #include "ipc/fs/ipc_fs.hpp"
+#include "ipc/main_run_loop.hpp"
 #include "ipc/os_error.hpp"
 #include "os/process.hpp"
 #include "zel_common/config/paths.hpp"
@@ -158,6 +159,7 @@ Status run_ipc_server_blocking(const std::string& postfix) {
     } catch (...) {
         zel_common::fatal(kTarget, "Failed building the Runtime");
     }
+    MainRunLoop main_run_loop(*io);
     std::optional<Status> result;
     asio::co_spawn(*io, ipc_server_loop(postfix), [&](std::exception_ptr e, Status st) {
         if (e) {
