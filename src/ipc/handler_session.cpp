@@ -3,14 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <exception>
-
 #include "ipc/close_request.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/handler_rows.hpp"
+#include "ipc/task_failure.hpp"
 #include "rendezvous_mediator/restart.hpp"
 #include "server/connection/session_tables.hpp"
-#include "zel_common/log.hpp"
 
 namespace lumavane::ipc {
 
@@ -19,21 +17,12 @@ namespace sc = server::connection;
 
 namespace {
 
-constexpr const char* kTarget = "liblumavane::ipc";
-
 // Runs the grant registration as a task of its own on `executor`; nothing waits for it.
 void spawn_switch_grant_registration(asio::any_io_executor executor, std::string switch_code) {
     auto& registration = handler_services().register_switch_grant;
     if (!registration) return;
     asio::co_spawn(executor, registration(std::move(switch_code)), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            ZLOG_ERROR(kTarget, "switch grant registration failed: {}", ex.what());
-        } catch (...) {
-            ZLOG_ERROR(kTarget, "switch grant registration failed");
-        }
+        log_task_failure(e, "switch grant registration failed");
     });
 }
 

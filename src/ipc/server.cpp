@@ -17,6 +17,7 @@
 #include "ipc/fs/ipc_fs.hpp"
 #include "ipc/main_run_loop.hpp"
 #include "ipc/os_error.hpp"
+#include "ipc/task_failure.hpp"
 #include "os/process.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/fatal.hpp"
@@ -138,17 +139,9 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
         }
         IpcConnection conn(std::move(socket));
         if (protect && !ipc_auth::authorize_ipc_peer(conn.native_handle(), postfix)) continue;
-        asio::co_spawn(executor, serve_ipc_connection(std::move(conn), postfix),
-                       [](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               ZLOG_ERROR(kTarget, "ipc connection task failed: {}", ex.what());
-                           } catch (...) {
-                               ZLOG_ERROR(kTarget, "ipc connection task failed");
-                           }
-                       });
+        asio::co_spawn(
+            executor, serve_ipc_connection(std::move(conn), postfix),
+            [](std::exception_ptr e) { log_task_failure(e, "ipc connection task failed"); });
     }
 }
 
