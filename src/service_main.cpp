@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/custom_client.hpp"
+#include "os/main_queue.hpp"
 #include "platform/macos/service.hpp"
 #include "server/session_control.hpp"
 #include "zel_common/config/paths.hpp"
@@ -36,6 +37,8 @@ void prepare_runtime() {
     }
     ::signal(SIGPIPE, SIG_IGN);
     ::pthread_setname_np(::pthread_self(), "main");
+    // Work queued to the main thread runs here, on the IPC server's run time.
+    os::make_current_thread_main();
 }
 
 }  // namespace

@@ -1,28 +1,26 @@
 #include "ipc/handler.hpp"
 
-#include <cstdlib>
 #include <source_location>
 
 #include "ipc/client.hpp"
-#include "zel_common/config/password.hpp"
-#include "zel_common/config/rendezvous_server.hpp"
 #include "ipc/handler_rows.hpp"
 #include "ipc/option_guard.hpp"
 #include "platform/macos/service.hpp"
+#include "privacy_mode/privacy_mode.hpp"
 #include "rendezvous_mediator/restart.hpp"
 #include "server/audio_service/audio_service.hpp"
-#include "server/connection/session_tables.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/config_store.hpp"
 #include "zel_common/config/options.hpp"
+#include "zel_common/config/password.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/proxy_setting.hpp"
+#include "zel_common/config/rendezvous_server.hpp"
 #include "zel_common/log.hpp"
 
 namespace lumavane::ipc {
 
 namespace asio = boost::asio;
-namespace sc = server::connection;
 using zel_common::config::Config;
 using zel_common::config::Config2;
 
@@ -62,9 +60,8 @@ asio::awaitable<void> handle_options(msg::Options& m, IpcConnection& conn) {
             if (auto& start = handler_services().start_nat_type_test) start(was_direct);
         }
     } nat_test{is_direct_network_mode()};
-    if (auto it = m.value->find("privacy-mode-impl-key"); it != m.value->end()) {
-        if (auto& sw = handler_services().switch_privacy_mode_impl) sw(it->second);
-    }
+    if (auto it = m.value->find("privacy-mode-impl-key"); it != m.value->end())
+        privacy_mode::switch_privacy_mode_impl(it->second);
     Config::put_options(std::move(*m.value));
     LUMAVANE_REPLY(conn, Data(msg::Options{}));
 }
@@ -107,6 +104,10 @@ std::string fingerprint_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 asio::awaitable<void> handle_ipc_message(Data& data, IpcConnection& conn) {
+    if (is_session_row(data.kind())) {
+        co_await handle_session_rows(data, conn);
+        co_return;
+    }
     auto& services = handler_services();
     switch (data.kind()) {
         case DataKind::SyncConfig:
@@ -131,44 +132,14 @@ asio::awaitable<void> handle_ipc_message(Data& data, IpcConnection& conn) {
             LUMAVANE_REPLY(conn, Data(msg::SystemInfo{text}));
             break;
         }
-        case DataKind::ClickTime:
-            LUMAVANE_REPLY(conn, Data(msg::ClickTime{sc::LAST_CLICK_TIME.load()}));
-            break;
-        case DataKind::MouseMoveTime:
-            LUMAVANE_REPLY(conn, Data(msg::MouseMoveTime{sc::LAST_MOUSE_MOVE_TIME.load()}));
-            break;
-        case DataKind::Close:
-            if (auto& close = services.handle_close_request) {
-                co_await close();
-            } else {
-                ZLOG_INFO(kTarget, "Receive close message");
-                std::exit(-1);
-            }
-            break;
         case DataKind::NatType:
             LUMAVANE_REPLY(conn, Data(msg::NatType{Config::nat_type()}));
             break;
         case DataKind::TestRendezvousServer:
             if (auto& probe = services.spawn_rendezvous_probe_thread) probe();
             break;
-        case DataKind::Deployed:
-            rendezvous_mediator::RENDEZVOUS_DEPLOY_FLAG.store(false);
-            rendezvous_mediator::request_rendezvous_restart();
-            break;
-        case DataKind::SwitchSidesRequest: {
-            std::string id = std::move(data.get_if<msg::SwitchSidesRequest>()->value);
-            const auto uuid = sc::new_uuid();
-            sc::insert_switch_sides_request(id, uuid);
-            if (auto& grant = services.spawn_switch_grant_registration) grant(id);
-            LUMAVANE_REPLY(conn, Data(msg::SwitchSidesRequest{sc::uuid_to_string(uuid)}));
-            break;
-        }
         case DataKind::CheckHwcodec:
             if (auto& check = services.check_hwcodec_config) check();
-            break;
-        case DataKind::VideoConnCount:
-            if (!data.get_if<msg::VideoConnCount>()->value)
-                LUMAVANE_REPLY(conn, Data(msg::VideoConnCount{sc::video_conn_count()}));
             break;
         case DataKind::HwCodecConfig: {
             auto& m = *data.get_if<msg::HwCodecConfig>();
@@ -183,22 +154,10 @@ asio::awaitable<void> handle_ipc_message(Data& data, IpcConnection& conn) {
         }
         case DataKind::InstallOption:
             break;
-        case DataKind::ControllingSessionCount:
-            sc::CONTROLLING_SESSION_COUNT.store(data.get_if<msg::ControllingSessionCount>()->value);
-            break;
         case DataKind::SocksWs:
             if (!data.get_if<msg::SocksWs>()->value)
                 LUMAVANE_REPLY(conn, Data(msg::SocksWs{SocksWsPair{
                                          Config::socks(), Config::option("allow-websocket")}}));
-            break;
-        case DataKind::HasNoActiveConns:
-            if (!data.get_if<msg::HasNoActiveConns>()->value)
-                LUMAVANE_REPLY(conn, Data(msg::HasNoActiveConns{sc::has_no_active_conns()}));
-            break;
-        case DataKind::ControlPermissionsRemoteModify:
-            LUMAVANE_REPLY(
-                conn,
-                Data(msg::ControlPermissionsRemoteModify{sc::control_permissions_remote_modify()}));
             break;
         default:
             co_await handle_config_rows(data, conn);

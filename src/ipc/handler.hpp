@@ -21,18 +21,18 @@ std::string fingerprint_text(const std::vector<std::uint8_t>& bytes);
 // True when the application name is not the product's own.
 bool custom_client_active();
 
-// The jobs the handler starts in subsystems of their own (network probes, switch-sides grant,
-// codec probe, privacy mode, the close sequence). Each defaults to the least that keeps the
-// handler's rows complete; the owning modules install the real ones at start.
+// The jobs the handler starts in subsystems of their own (network probes, switch-sides grant
+// registration, codec probe). Each defaults to the least that keeps the handler's rows
+// complete; the owning modules install the real ones at start.
 struct HandlerServices {
     std::function<void(bool was_direct)> start_nat_type_test;
     std::function<void()> spawn_rendezvous_probe_thread;
-    std::function<void(std::string switch_code)> spawn_switch_grant_registration;
+    // Registers the switch-sides grant of a new request; run as a detached task on the
+    // handler's run time.
+    std::function<boost::asio::awaitable<void>(std::string switch_code)> register_switch_grant;
     std::function<void()> check_hwcodec_config;
     std::function<std::optional<std::string>()> get_hwcodec_config_json;
     std::function<void(std::string json)> set_hwcodec_config;
-    std::function<void(std::string key)> switch_privacy_mode_impl;
-    std::function<boost::asio::awaitable<void>()> handle_close_request;
 };
 HandlerServices& handler_services();
 

@@ -8,7 +8,6 @@
 #include "ipc/handler.hpp"
 #include "ipc/handler_rows.hpp"
 #include "server/audio_service/audio_service.hpp"
-#include "server/connection/session_tables.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/config_store.hpp"
 #include "zel_common/config/options.hpp"
@@ -167,21 +166,6 @@ asio::awaitable<void> handle_config_rows(Data& data, IpcConnection& conn) {
                 LUMAVANE_REPLY(conn, Data(msg::ConfirmedKey{std::move(pair)}));
             }
             break;
-        case DataKind::SwitchSidesUuid: {
-            auto m = *data.get_if<msg::SwitchSidesUuid>();
-            if (m.value.flag) break;
-            bool result = false;
-            if (auto uuid = server::connection::parse_uuid(m.value.first)) {
-                auto action = m.value.action == SwitchSidesUuidAction::Consume
-                                  ? server::connection::SwitchSidesAction::Consume
-                                  : server::connection::SwitchSidesAction::Check;
-                result =
-                    server::connection::switch_sides_uuid_lookup(*uuid, action, m.value.second);
-            }
-            m.value.flag = result;
-            LUMAVANE_REPLY(conn, Data(std::move(m)));
-            break;
-        }
         case DataKind::WaylandScreencastRestoreToken: {
             auto& [key, action] = data.get_if<msg::WaylandScreencastRestoreToken>()->value;
             // The local settings file belongs to the configuration store; until it carries it

@@ -24,4 +24,8 @@ boost::asio::awaitable<void> reply(IpcConnection& conn, const Data& data,
 // The rows of the configuration-name table and the other record reads.
 boost::asio::awaitable<void> handle_config_rows(Data& data, IpcConnection& conn);
 
+// The rows of the session tables and the close request.
+bool is_session_row(DataKind kind);
+boost::asio::awaitable<void> handle_session_rows(Data& data, IpcConnection& conn);
+
 }  // namespace lumavane::ipc

@@ -15,7 +15,9 @@
 #include "ipc/auth/ipc_auth.hpp"
 #include "ipc/client.hpp"
 #include "ipc/fs/ipc_fs.hpp"
+#include "ipc/main_run_loop.hpp"
 #include "ipc/os_error.hpp"
+#include "ipc/task_failure.hpp"
 #include "os/process.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/fatal.hpp"
@@ -137,17 +139,9 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
         }
         IpcConnection conn(std::move(socket));
         if (protect && !ipc_auth::authorize_ipc_peer(conn.native_handle(), postfix)) continue;
-        asio::co_spawn(executor, serve_ipc_connection(std::move(conn), postfix),
-                       [](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               ZLOG_ERROR(kTarget, "ipc connection task failed: {}", ex.what());
-                           } catch (...) {
-                               ZLOG_ERROR(kTarget, "ipc connection task failed");
-                           }
-                       });
+        asio::co_spawn(
+            executor, serve_ipc_connection(std::move(conn), postfix),
+            [](std::exception_ptr e) { log_task_failure(e, "ipc connection task failed"); });
     }
 }
 
@@ -158,6 +152,7 @@ Status run_ipc_server_blocking(const std::string& postfix) {
     } catch (...) {
         zel_common::fatal(kTarget, "Failed building the Runtime");
     }
+    MainRunLoop main_run_loop(*io);
     std::optional<Status> result;
     asio::co_spawn(*io, ipc_server_loop(postfix), [&](std::exception_ptr e, Status st) {
         if (e) {

@@ -18,10 +18,15 @@ struct ImplTable {
     std::unordered_map<std::string_view, PrivacyModeCreator> creators;
 };
 
+void register_privacy_mode_impls(ImplTable& table) {
+    table.creators.clear();
+    table.creators.emplace(kMacImplKey, &new_mac_privacy_mode);
+}
+
 ImplTable& PRIVACY_MODE_IMPL_TABLE() {
     static ImplTable* table = [] {
-        auto* t = new ImplTable;  // register_privacy_mode_impls
-        t->creators.emplace(kMacImplKey, &new_mac_privacy_mode);
+        auto* t = new ImplTable;
+        register_privacy_mode_impls(*t);
         return t;
     }();
     return *table;
@@ -39,7 +44,9 @@ std::unique_ptr<PrivacyModeImpl> init_privacy_mode() {
     return creator ? (*creator)(key) : nullptr;
 }
 
-bool someone_else(std::int32_t c, std::int32_t owner) { return c != owner && c != 0 && owner != 0; }
+bool someone_else(std::int32_t c, std::int32_t owner) {
+    return c != owner && c != 0 && owner != 0;
+}
 
 }  // namespace
 
@@ -124,7 +131,19 @@ std::optional<zel_common::Status> turn_off_privacy_mode_on_close(std::int32_t co
 void reset_privacy_mode_for_test() {
     auto& active = ACTIVE_PRIVACY_MODE();
     std::lock_guard lock(active.mutex);
+    {
+        auto& table = PRIVACY_MODE_IMPL_TABLE();
+        std::lock_guard table_lock(table.mutex);
+        register_privacy_mode_impls(table);
+    }
+    active.impl.reset();
     active.impl = init_privacy_mode();
+}
+
+void register_privacy_mode_impl_for_test(std::string_view key, PrivacyModeCreator creator) {
+    auto& table = PRIVACY_MODE_IMPL_TABLE();
+    std::lock_guard lock(table.mutex);
+    table.creators.insert_or_assign(key, creator);
 }
 
 }  // namespace lumavane::privacy_mode

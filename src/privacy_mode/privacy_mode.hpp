@@ -85,8 +85,10 @@ inline std::optional<zel_common::Status> turn_off_privacy_mode_on_close(std::int
     return turn_off_privacy_mode_on_close(conn_id, static_cast<PrivacyModeState>(state));
 }
 
-// Tests: the active implementation is dropped (turning the native mode off) and made afresh
-// on next use.
+// Tests: the active implementation is dropped (turning the native mode off) and made afresh,
+// and the registry holds its one built-in entry again.
 void reset_privacy_mode_for_test();
+// Tests: registers a further implementation (the key must outlive its use).
+void register_privacy_mode_impl_for_test(std::string_view key, PrivacyModeCreator creator);
 
 }  // namespace lumavane::privacy_mode

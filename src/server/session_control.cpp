@@ -2,21 +2,19 @@
 
 #include "capsel/hwcodec.hpp"
 #include "ipc/handler.hpp"
-#include "privacy_mode/privacy_mode.hpp"
 
 namespace lumavane::server {
 
 void install_session_control_services() {
     auto& services = ipc::handler_services();
     services.check_hwcodec_config = [] { capsel::check_hwcodec_config(); };
-    services.set_hwcodec_config = [](std::string json) { capsel::set_hwcodec_config(std::move(json)); };
+    services.set_hwcodec_config = [](std::string json) {
+        capsel::set_hwcodec_config(std::move(json));
+    };
     services.get_hwcodec_config_json = []() -> std::optional<std::string> {
         auto config = capsel::get_hwcodec_config();
         if (!config) return std::nullopt;
         return capsel::hwcodec_config_to_json(*config).value_or(std::string());
-    };
-    services.switch_privacy_mode_impl = [](std::string key) {
-        privacy_mode::switch_privacy_mode_impl(key);
     };
 }
 

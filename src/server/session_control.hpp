@@ -1,6 +1,6 @@
-// Hands the message handler the codec and privacy-mode jobs of this subsystem. Called once at
-// start, before the IPC server runs. The close sequence is the IPC module's own; it calls
-// fix_key_down_timeout_at_exit and turn_off_privacy_mode_on_close directly.
+// Hands the message handler the codec jobs of this subsystem. Called once at start, before the
+// IPC server runs. Privacy mode, the key release and the close sequence the handler calls
+// directly.
 #pragma once
 
 namespace lumavane::server {

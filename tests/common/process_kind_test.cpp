@@ -7,24 +7,33 @@
 namespace lumavane::common {
 namespace {
 
-TEST(ProcessKind, OnlyAFirstArgumentOfExactlyServerMakesTheServerProcess) {
+TEST(ProcessKind, TheFirstArgumentChoosesTheServerAndTheMainProcess) {
     struct Case {
         std::vector<std::string> args;
         bool server;
+        bool main;
     } cases[] = {
-        {{}, false},
-        {{"--server"}, true},
-        {{"--server", "x"}, true},
-        {{"x", "--server"}, false},
-        {{"--server="}, false},
-        {{"--Server"}, false},
-        {{"-server"}, false},
+        {{}, false, true},
+        {{"--server"}, true, false},
+        {{"--server", "x"}, true, false},
+        {{"x", "--server"}, false, true},
+        {{"--server="}, false, false},
+        {{"--Server"}, false, false},
+        {{"-server"}, false, true},
+        {{""}, false, true},
+        {{"-"}, false, true},
+        {{"--"}, false, false},
+        {{"--tray"}, false, false},
+        {{"-—x"}, false, true},  // a hyphen and a dash
     };
-    for (auto& c : cases) EXPECT_EQ(is_server_process_for(c.args), c.server);
-    // This test program was started without it.
-    EXPECT_FALSE(is_server_process());
+    for (auto& c : cases) {
+        EXPECT_EQ(is_server_process_for(c.args), c.server) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(is_main_process_for(c.args), c.main) << ::testing::PrintToString(c.args);
+    }
+    // This test program's own arguments decide for it.
     auto args = os::process_arguments();
-    EXPECT_TRUE(args.empty() || args.front() != "--server");
+    EXPECT_EQ(is_server_process(), is_server_process_for(args));
+    EXPECT_EQ(is_main_process(), is_main_process_for(args));
 }
 
 }  // namespace

@@ -1,77 +1,26 @@
-// The handler's rows other than the configuration pair, driven directly over a socket pair (the
+// The handler's configuration, option and record rows, driven directly over a socket pair (the
 // protected endpoint lets only `SyncConfig` through to it).
 #include "ipc/handler.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
-#include "server/connection/session_tables.hpp"
+#include "support/handler_fixture.hpp"
 #include "zel_common/config/config2.hpp"
-#include "zel_common/config/config_fixture.hpp"
 #include "zel_common/config/paths.hpp"
-#include "zel_common/log_capture.hpp"
 
 namespace lumavane::ipc {
 namespace {
 
-namespace asio = boost::asio;
 namespace cfg = zel_common::config;
-namespace sc = server::connection;
 
-class HandlerTest : public cfg::testing::ConfigTest {
-  protected:
-    void SetUp() override {
-        ConfigTest::SetUp();
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        conn_.emplace(UnixSocket(io_, asio::local::stream_protocol(), sv[0]));
-        peer_ = sv[1];
-    }
-    void TearDown() override {
-        ::close(peer_);
-        ConfigTest::TearDown();
-    }
-    // Handles `data` and returns the reply's JSON text, or "" when nothing was sent.
-    std::string handle(Data data) {
-        auto body = [&]() -> asio::awaitable<void> { co_await handle_ipc_message(data, *conn_); };
-        asio::co_spawn(io_, body(), [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-        io_.restart();
-        io_.run();
-        zel_common::ByteBuffer in;
-        auto room = in.prepare(65536);
-        ssize_t n = ::recv(peer_, room.data(), room.size(), MSG_DONTWAIT);
-        in.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
-        zel_common::FrameCodec codec;
-        auto frame = codec.decode(in);
-        if (!frame || !*frame) return "";
-        return std::string((*frame)->begin(), (*frame)->end());
-    }
-    asio::io_context io_;
-    std::optional<IpcConnection> conn_;
-    int peer_ = -1;
-    zel_common::log::CaptureSink capture_;
-};
+using test::HandlerTest;
 
-TEST_F(HandlerTest, QueriesOfTheEmptyTablesAndUnansweredRows) {
+TEST_F(HandlerTest, QueriesAndUnansweredRows) {
     struct Case {
         Data request;
         std::string reply;
     };
     const std::vector<Case> cases{
-        {Data(msg::VideoConnCount{}), R"({"t":"VideoConnCount","c":0})"},
-        {Data(msg::VideoConnCount{5}), ""},
-        {Data(msg::HasNoActiveConns{}), R"({"t":"HasNoActiveConns","c":true})"},
-        {Data(msg::ControlPermissionsRemoteModify{}),
-         R"({"t":"ControlPermissionsRemoteModify","c":null})"},
-        {Data(msg::ClickTime{}), R"({"t":"ClickTime","c":0})"},
-        {Data(msg::MouseMoveTime{}), R"({"t":"MouseMoveTime","c":0})"},
         {Data(msg::HwCodecConfig{}), R"({"t":"HwCodecConfig","c":null})"},
         {Data(msg::NatType{}), R"({"t":"NatType","c":0})"},
         {Data(msg::ConfirmedKey{}), R"({"t":"ConfirmedKey","c":null})"},
@@ -83,18 +32,8 @@ TEST_F(HandlerTest, QueriesOfTheEmptyTablesAndUnansweredRows) {
          R"({"t":"WaylandScreencastRestoreToken","c":["k",""]})"},
         {Data(msg::InstallOption{}), ""},
         {Data(msg::Login{}), ""},
-        {Data(msg::SwitchSidesUuid{
-             SwitchSidesUuid{"not-a-uuid", "id", SwitchSidesUuidAction::Check, std::nullopt}}),
-         R"({"t":"SwitchSidesUuid","c":["not-a-uuid","id","Check",false]})"},
-        {Data(msg::SwitchSidesUuid{SwitchSidesUuid{"x", "id", SwitchSidesUuidAction::Check, true}}),
-         ""},
     };
     for (const auto& c : cases) EXPECT_EQ(handle(c.request), c.reply) << write_data(c.request);
-
-    handle(Data(msg::ControllingSessionCount{2}));
-    EXPECT_EQ(handle(Data(msg::HasNoActiveConns{})), R"({"t":"HasNoActiveConns","c":false})");
-    handle(Data(msg::ControllingSessionCount{0}));
-    EXPECT_EQ(handle(Data(msg::HasNoActiveConns{})), R"({"t":"HasNoActiveConns","c":true})");
 }
 
 TEST_F(HandlerTest, ConfigurationNames) {
@@ -102,11 +41,11 @@ TEST_F(HandlerTest, ConfigurationNames) {
     EXPECT_EQ(id.rfind(R"({"t":"Config","c":["id",")", 0), 0u) << id;
 
     EXPECT_EQ(handle(Data(msg::Config{NamedValue{"id", ""}})), "");
-    EXPECT_TRUE(capture_.contains("Ignoring empty id write over IPC"));
+    EXPECT_TRUE(log_.contains("Ignoring empty id write over IPC"));
     EXPECT_EQ(handle(Data(msg::Config{NamedValue{"id", std::nullopt}})), id);
 
     EXPECT_EQ(handle(Data(msg::Config{NamedValue{"unlock-pin", "1234"}})), "");
-    EXPECT_TRUE(capture_.contains("unlock-pin updated"));
+    EXPECT_TRUE(log_.contains("unlock-pin updated"));
     EXPECT_EQ(handle(Data(msg::Config{NamedValue{"unlock-pin", std::nullopt}})),
               R"({"t":"Config","c":["unlock-pin","1234"]})");
     EXPECT_EQ(cfg::Config2::get().unlock_pin, "1234");
@@ -128,30 +67,6 @@ TEST_F(HandlerTest, ConfigurationNames) {
               R"({"t":"Config","c":["permanent-password","Y"]})");
     EXPECT_EQ(handle(Data(msg::Config{NamedValue{"permanent-password-set", std::nullopt}})),
               R"({"t":"Config","c":["permanent-password-set","Y"]})");
-}
-
-TEST_F(HandlerTest, SwitchSidesRequestAndGrantLookUp) {
-    const std::string reply = handle(Data(msg::SwitchSidesRequest{"peer-1"}));
-    ASSERT_EQ(reply.size(), std::string(R"({"t":"SwitchSidesRequest","c":""})").size() + 36)
-        << reply;
-    const std::string uuid =
-        reply.substr(std::string(R"({"t":"SwitchSidesRequest","c":")").size(), 36);
-    EXPECT_EQ(uuid[14], '4');
-
-    auto parsed = sc::parse_uuid(uuid);
-    ASSERT_TRUE(parsed);
-    sc::insert_switch_sides_grant("peer-1", *parsed, std::chrono::steady_clock::now());
-    auto ask = [&](SwitchSidesUuidAction action) {
-        return handle(Data(msg::SwitchSidesUuid{
-            SwitchSidesUuid{"{" + uuid + "}", "peer-1", action, std::nullopt}}));
-    };
-    EXPECT_NE(ask(SwitchSidesUuidAction::Check).find(",\"Check\",true]"), std::string::npos);
-    EXPECT_NE(ask(SwitchSidesUuidAction::Consume).find(",\"Consume\",true]"), std::string::npos);
-    EXPECT_NE(ask(SwitchSidesUuidAction::Consume).find(",\"Consume\",false]"), std::string::npos);
-
-    sc::insert_switch_sides_grant("old", *parsed,
-                                  std::chrono::steady_clock::now() - std::chrono::seconds(10));
-    EXPECT_FALSE(sc::switch_sides_uuid_lookup(*parsed, sc::SwitchSidesAction::Check, "old"));
 }
 
 TEST(FingerprintTest, GroupsOfFourHexDigits) {

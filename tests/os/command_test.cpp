@@ -1,7 +1,10 @@
 #include "os/command.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "os/child_process.hpp"
 #include "os/tools.hpp"
 
 namespace os {
@@ -24,6 +27,21 @@ TEST(CommandTest, TimeoutKillsTheChildAndMissingProgramIsAnError) {
     EXPECT_TRUE(r.result->timed_out);
     EXPECT_EQ(r.result->signal, SIGKILL);
     EXPECT_FALSE(run_command("/no/such/tool", {}).result);
+}
+
+TEST(ChildTest, AChildGetsTheStandardDescriptorsAndNoOther) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // without close-on-exec
+    const std::string probe = "[ -e /proc/self/fd/" + std::to_string(fds[0]) + " ] && exit 7; " +
+                              "[ -e /proc/self/fd/2 ] || exit 8; exit 0";
+    std::string error;
+    auto child = Child::spawn("/bin/sh", {"-c", probe}, error);
+    ASSERT_TRUE(child) << error;
+    ExitStatus status;
+    ASSERT_TRUE(child->wait(status, error)) << error;
+    EXPECT_EQ(status.code, 0) << status.to_string();
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(ToolsTest, StandinsResolveIntoTheToolsDirectory) {

@@ -27,14 +27,13 @@ class SessionControl : public zel_common::config::testing::ConfigTest {
 TEST_F(SessionControl, HandlerCodecRowsReachTheCodecStore) {
     install_session_control_services();
     auto& s = ipc::handler_services();
-    ASSERT_TRUE(s.get_hwcodec_config_json && s.set_hwcodec_config && s.check_hwcodec_config &&
-                s.switch_privacy_mode_impl);
+    ASSERT_TRUE(s.get_hwcodec_config_json && s.set_hwcodec_config && s.check_hwcodec_config);
     EXPECT_EQ(s.get_hwcodec_config_json(), std::nullopt);
     s.set_hwcodec_config(R"([7,[["h264","H264",1,"AV_HWDEVICE_TYPE_VIDEOTOOLBOX"]]])");
-    EXPECT_EQ(s.get_hwcodec_config_json(),
-              R"({"signature":7,"ram_encode":[{"name":"h264","format":"H264","priority":1,"hwdevice":"AV_HWDEVICE_TYPE_VIDEOTOOLBOX"}],"ram_decode":[]})");
+    EXPECT_EQ(
+        s.get_hwcodec_config_json(),
+        R"({"signature":7,"ram_encode":[{"name":"h264","format":"H264","priority":1,"hwdevice":"AV_HWDEVICE_TYPE_VIDEOTOOLBOX"}],"ram_decode":[]})");
     s.check_hwcodec_config();  // a record is set: nothing starts
-    s.switch_privacy_mode_impl("privacy_mode_impl_macos");
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ void nslog(fmt::format_string<Args...> format, Args&&... args) {
     os::ns_log(fmt::format(format, std::forward<Args>(args)...));
 }
 
-std::uint64_t now_ms() { return static_cast<std::uint64_t>(os::absolute_time_now() * 1000.0); }
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(os::absolute_time_now() * 1000.0);
+}
 
 std::string get_display_uuid_string(DisplayId id) {
     auto text = display::display_uuid_text(id);
@@ -64,12 +66,17 @@ bool read_gamma(DisplayId id, std::uint32_t capacity, std::vector<float>& out) {
 bool ApplyBlackoutToDisplay(DisplayId id) {
     std::uint32_t capacity = display::gamma_table_capacity(id);
     if (capacity == 0) {
-        nslog("ApplyBlackoutToDisplay: Display {} has zero gamma table capacity, blackout not supported", id);
+        nslog(
+            "ApplyBlackoutToDisplay: Display {} has zero gamma table capacity, blackout not "
+            "supported",
+            id);
         return false;
     }
     std::vector<float> zeros(capacity, 0.0f);
-    auto err = display::set_transfer_by_table(id, capacity, zeros.data(), zeros.data(), zeros.data());
-    if (err != 0) nslog("ApplyBlackoutToDisplay: Failed to set gamma for display {} (error {})", id, err);
+    auto err =
+        display::set_transfer_by_table(id, capacity, zeros.data(), zeros.data(), zeros.data());
+    if (err != 0)
+        nslog("ApplyBlackoutToDisplay: Failed to set gamma for display {} (error {})", id, err);
     return err == 0;
 }
 
@@ -91,14 +98,16 @@ bool restore_saved_gamma() {
         auto err = display::set_transfer_by_table(*found, n, table.data(), table.data() + n,
                                                   table.data() + 2 * n);
         if (err != 0) {
-            nslog("Failed to restore gamma for display (ID: {}, UUID: {}, error: {})", *found, uuid, err);
+            nslog("Failed to restore gamma for display (ID: {}, UUID: {}, error: {})", *found, uuid,
+                  err);
             result = false;
         }
     }
     return result;
 }
 
-os::Event* privacy_event_tap_callback(os::EventTapRef, std::uint32_t type, os::Event* event, void*) {
+os::Event* privacy_event_tap_callback(os::EventTapRef, std::uint32_t type, os::Event* event,
+                                      void*) {
     if (type == os::kEventTapDisabledByUserInput || type == os::kEventTapDisabledByTimeout) {
         os::ns_log(type == os::kEventTapDisabledByUserInput
                        ? "EventTap was disabled by user input, re-enabling"
@@ -114,9 +123,9 @@ os::Event* privacy_event_tap_callback(os::EventTapRef, std::uint32_t type, os::E
 // Main thread, privacy_mutex held.
 bool create_privacy_event_tap() {
     if (privacy_event_tap.load()) return true;
-    auto tap = os::event_tap_create(os::kHidEventTap, os::kHeadInsertEventTap,
-                                    os::kEventTapOptionDefault, kBlockedEvents,
-                                    &privacy_event_tap_callback, nullptr);
+    auto tap =
+        os::event_tap_create(os::kHidEventTap, os::kHeadInsertEventTap, os::kEventTapOptionDefault,
+                             kBlockedEvents, &privacy_event_tap_callback, nullptr);
     if (!tap) {
         nslog("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled.");
         return false;
@@ -142,7 +151,7 @@ void remove_privacy_event_tap() {
     if (os::ns_thread_is_main_thread())
         body();
     else
-        os::main_queue_sync(body);
+        os::main_queue_sync(body);  // given up: the main thread is stuck, the tap stays
 }
 
 void DisplayReconfigurationCallback(DisplayId id, std::uint32_t flags, void*);
@@ -233,13 +242,19 @@ void DisplayReconfigurationCallback(DisplayId id, std::uint32_t flags, void*) {
         if (!saved_gamma_tables.contains(uuid)) {
             std::uint32_t capacity = display::gamma_table_capacity(id);
             if (capacity == 0) {
-                nslog("DisplayReconfigurationCallback: Display {} (UUID: {}) has zero gamma table capacity, exiting privacy mode", id, uuid);
+                nslog(
+                    "DisplayReconfigurationCallback: Display {} (UUID: {}) has zero gamma table "
+                    "capacity, exiting privacy mode",
+                    id, uuid);
                 request_privacy_shutdown("Newly added display has zero gamma table capacity");
                 return;
             }
             std::vector<float> tables;
             if (!read_gamma(id, capacity, tables)) {
-                nslog("DisplayReconfigurationCallback: Failed to get gamma table for display {} (UUID: {}), exiting privacy mode", id, uuid);
+                nslog(
+                    "DisplayReconfigurationCallback: Failed to get gamma table for display {} "
+                    "(UUID: {}), exiting privacy mode",
+                    id, uuid);
                 request_privacy_shutdown("Failed to get gamma table for newly added display");
                 return;
             }
@@ -248,7 +263,10 @@ void DisplayReconfigurationCallback(DisplayId id, std::uint32_t flags, void*) {
         if (ApplyBlackoutToDisplay(id)) {
             start_blackout_monitor("after new display added");
         } else {
-            nslog("DisplayReconfigurationCallback: Failed to blackout display {} (UUID: {}), exiting privacy mode", id, uuid);
+            nslog(
+                "DisplayReconfigurationCallback: Failed to blackout display {} (UUID: {}), exiting "
+                "privacy mode",
+                id, uuid);
             request_privacy_shutdown("Failed to blackout newly added display");
         }
     } else if (flags & display::kRemove) {
@@ -264,7 +282,9 @@ void DisplayReconfigurationCallback(DisplayId id, std::uint32_t flags, void*) {
 bool abandon_switch_on(bool log_fallback) {
     if (!teardown_restore()) {
         if (log_fallback)
-            nslog("Some displays failed to restore gamma during cleanup, using CGDisplayRestoreColorSyncSettings as fallback");
+            nslog(
+                "Some displays failed to restore gamma during cleanup, using "
+                "CGDisplayRestoreColorSyncSettings as fallback");
         display::restore_color_sync_settings();
     }
     saved_gamma_tables.clear();
@@ -280,29 +300,41 @@ bool switch_on() {
     for (DisplayId id : displays) {
         std::string uuid = get_display_uuid_string(id);
         if (uuid.empty()) {
-            nslog("MacSetPrivacyMode: Failed to get UUID for display {}, privacy mode requires all displays", id);
+            nslog(
+                "MacSetPrivacyMode: Failed to get UUID for display {}, privacy mode requires all "
+                "displays",
+                id);
             return abandon_switch_on(false);
         }
         if (!saved_gamma_tables.contains(uuid)) {
             std::uint32_t capacity = display::gamma_table_capacity(id);
             std::vector<float> tables;
             if (capacity == 0)
-                nslog("MacSetPrivacyMode: Display {} (UUID: {}) has zero gamma table capacity, not supported", id, uuid);
+                nslog(
+                    "MacSetPrivacyMode: Display {} (UUID: {}) has zero gamma table capacity, not "
+                    "supported",
+                    id, uuid);
             else if (!read_gamma(id, capacity, tables))
-                nslog("MacSetPrivacyMode: Failed to get gamma table for display {} (UUID: {})", id, uuid);
+                nslog("MacSetPrivacyMode: Failed to get gamma table for display {} (UUID: {})", id,
+                      uuid);
             else
                 saved_gamma_tables[uuid] = std::move(tables);
         }
         if (!saved_gamma_tables.contains(uuid)) continue;
         std::uint32_t capacity = display::gamma_table_capacity(id);
         if (capacity == 0) {
-            nslog("MacSetPrivacyMode: Display {} (UUID: {}) has zero gamma table capacity for blackout", id, uuid);
+            nslog(
+                "MacSetPrivacyMode: Display {} (UUID: {}) has zero gamma table capacity for "
+                "blackout",
+                id, uuid);
             continue;
         }
         std::vector<float> zeros(capacity, 0.0f);
-        auto err = display::set_transfer_by_table(id, capacity, zeros.data(), zeros.data(), zeros.data());
+        auto err =
+            display::set_transfer_by_table(id, capacity, zeros.data(), zeros.data(), zeros.data());
         if (err != 0)
-            nslog("MacSetPrivacyMode: Failed to blackout display (ID: {}, UUID: {}, error: {})", id, uuid, err);
+            nslog("MacSetPrivacyMode: Failed to blackout display (ID: {}, UUID: {}, error: {})", id,
+                  uuid, err);
         else
             ++succeeded;
         ++attempted;
@@ -311,7 +343,8 @@ bool switch_on() {
         privacy_active = true;
         return true;
     }
-    nslog("MacSetPrivacyMode: Failed to blackout all displays ({}/{} succeeded)", succeeded, attempted);
+    nslog("MacSetPrivacyMode: Failed to blackout all displays ({}/{} succeeded)", succeeded,
+          attempted);
     return abandon_switch_on(true);
 }
 
@@ -337,16 +370,17 @@ bool MacSetPrivacyMode(bool on) {
     }
     // Hop to the main thread before taking the lock: holding it while waiting for the main
     // thread would block the main thread's reconfiguration callback, monitor tick and
-    // deferred shut-down, which take it too.
+    // deferred shut-down, which take it too. A main thread that does not come to it in time
+    // leaves the mode as it was, and the switch has failed.
     bool result = false;
-    os::main_queue_sync([&] { result = MacSetPrivacyMode(on); });
+    if (!os::main_queue_sync([&] { result = MacSetPrivacyMode(on); })) return false;
     return result;
 }
 
 NativePrivacySnapshot native_privacy_snapshot() {
     std::lock_guard lock(privacy_mutex);
-    return {privacy_active, shutdown_requested, monitor_running, monitor_start_ms,
-            saved_gamma_tables.size(), privacy_event_tap.load() != 0};
+    return {privacy_active,   shutdown_requested,        monitor_running,
+            monitor_start_ms, saved_gamma_tables.size(), privacy_event_tap.load() != 0};
 }
 
 void reset_native_privacy_for_test() {

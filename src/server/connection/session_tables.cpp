@@ -9,8 +9,6 @@
 namespace lumavane::server::connection {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Request {
     Clock::time_point time;
     Uuid uuid;
@@ -20,12 +18,6 @@ struct Grant {
     Uuid uuid;
     bool used = false;
 };
-struct VideoConnection {
-    bool skip_in_count = false;
-};
-struct ControlPermissions {
-    std::uint64_t permissions = 0;
-};
 
 template <class T>
 struct Guarded {
@@ -33,8 +25,8 @@ struct Guarded {
     T value;
 };
 
-Guarded<std::map<std::string, Request>>& requests() {
-    static Guarded<std::map<std::string, Request>> t;
+Guarded<std::map<std::string, Request, std::less<>>>& requests() {
+    static Guarded<std::map<std::string, Request, std::less<>>> t;
     return t;
 }
 Guarded<std::map<std::string, Grant, std::less<>>>& grants() {
@@ -52,6 +44,23 @@ Guarded<std::vector<std::int32_t>>& active_connection_ids() {
 Guarded<std::vector<ControlPermissions>>& control_permissions() {
     static Guarded<std::vector<ControlPermissions>> t;
     return t;
+}
+
+Guarded<std::function<Clock::time_point()>>& session_clock() {
+    static Guarded<std::function<Clock::time_point()>> c;
+    return c;
+}
+
+Clock::time_point now() {
+    auto& c = session_clock();
+    std::lock_guard guard(c.lock);
+    return c.value ? c.value() : Clock::now();
+}
+
+template <class T>
+void replace(Guarded<T>& table, T value) {
+    std::lock_guard guard(table.lock);
+    table.value = std::move(value);
 }
 
 int hex_value(char c) {
@@ -108,30 +117,50 @@ zel_common::Result<Uuid> parse_uuid(std::string_view text) {
 }
 
 void insert_switch_sides_request(std::string id, const Uuid& uuid) {
+    const auto time = now();
     auto& t = requests();
     std::lock_guard guard(t.lock);
-    t.value[std::move(id)] = Request{Clock::now(), uuid};
+    t.value.insert_or_assign(std::move(id), Request{time, uuid});
+}
+
+std::optional<Uuid> switch_sides_request(std::string_view id) {
+    auto& t = requests();
+    std::lock_guard guard(t.lock);
+    auto it = t.value.find(id);
+    if (it == t.value.end()) return std::nullopt;
+    return it->second.uuid;
+}
+
+std::size_t switch_sides_request_count() {
+    auto& t = requests();
+    std::lock_guard guard(t.lock);
+    return t.value.size();
 }
 
 void insert_switch_sides_grant(std::string id, const Uuid& uuid, Clock::time_point time) {
     auto& t = grants();
     std::lock_guard guard(t.lock);
-    t.value[std::move(id)] = Grant{time, uuid, false};
+    t.value.insert_or_assign(std::move(id), Grant{time, uuid, false});
 }
 
-bool switch_sides_uuid_lookup(const Uuid& uuid, SwitchSidesAction action, std::string_view id) {
+std::size_t switch_sides_grant_count() {
     auto& t = grants();
     std::lock_guard guard(t.lock);
-    const auto now = Clock::now();
-    for (auto it = t.value.begin(); it != t.value.end();) {
-        if (now >= it->second.time && now - it->second.time >= std::chrono::seconds(10)) {
-            it = t.value.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    return t.value.size();
+}
+
+zel_common::Result<bool> switch_sides_uuid_lookup(const zel_common::Result<Uuid>& uuid,
+                                                  SwitchSidesAction action, std::string_view id) {
+    if (!uuid) return uuid.error();
+    const auto time = now();
+    auto& t = grants();
+    std::lock_guard guard(t.lock);
+    // A grant made in the future (a clock that went back) stays.
+    std::erase_if(t.value, [&](const auto& entry) {
+        return time >= entry.second.time && time - entry.second.time >= kSwitchSidesGrantMaxAge;
+    });
     auto it = t.value.find(id);
-    if (it == t.value.end() || it->second.uuid != uuid || it->second.used) return false;
+    if (it == t.value.end() || it->second.uuid != *uuid || it->second.used) return false;
     if (action == SwitchSidesAction::Consume) it->second.used = true;
     return true;
 }
@@ -166,6 +195,34 @@ std::optional<bool> control_permissions_remote_modify() {
     if (one) return false;
     if (two) return true;
     return std::nullopt;
+}
+
+void set_session_clock_for_test(std::function<Clock::time_point()> clock) {
+    replace(session_clock(), std::move(clock));
+}
+
+void set_video_connections_for_test(std::vector<VideoConnection> list) {
+    replace(video_connections(), std::move(list));
+}
+
+void set_active_connection_ids_for_test(std::vector<std::int32_t> list) {
+    replace(active_connection_ids(), std::move(list));
+}
+
+void set_control_permissions_for_test(std::vector<ControlPermissions> list) {
+    replace(control_permissions(), std::move(list));
+}
+
+void reset_session_tables_for_test() {
+    set_session_clock_for_test({});
+    replace(requests(), {});
+    replace(grants(), {});
+    set_video_connections_for_test({});
+    set_active_connection_ids_for_test({});
+    set_control_permissions_for_test({});
+    LAST_CLICK_TIME = 0;
+    LAST_MOUSE_MOVE_TIME = 0;
+    CONTROLLING_SESSION_COUNT = 0;
 }
 
 }  // namespace lumavane::server::connection

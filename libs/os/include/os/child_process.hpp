@@ -10,8 +10,8 @@
 namespace os {
 
 struct ExitStatus {
-    std::optional<int> code;    // exit code, when it exited
-    std::optional<int> signal;  // the signal that ended it
+    std::optional<int> code;        // exit code, when it exited
+    std::optional<int> signal;      // the signal that ended it
     std::string to_string() const;  // "exit status: 0" / "signal: 9 (SIGKILL)"
 };
 
@@ -19,9 +19,9 @@ struct ExitStatus {
 class Child {
   public:
     // Starts `path` with `args` (argv[1..]); standard descriptors, environment and working
-    // directory are inherited.
-    static std::optional<Child> spawn(const std::string& path,
-                                      const std::vector<std::string>& args, std::string& error);
+    // directory are inherited, no other descriptor is.
+    static std::optional<Child> spawn(const std::string& path, const std::vector<std::string>& args,
+                                      std::string& error);
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     ~Child();  // neither kills nor waits: a dropped handle leaves the child running

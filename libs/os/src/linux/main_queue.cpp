@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,12 @@ struct Queue {
     std::int64_t now_ns = 0;
     std::thread::id main_thread;
     bool main_set = false;
+    // The run loop's waker: has_waker and wake_pending under `mutex`, the waker itself under
+    // `waker_mutex`, which is taken first when both are held.
+    bool has_waker = false;
+    bool wake_pending = false;
+    std::mutex waker_mutex;
+    std::function<void()> waker;
 };
 
 Queue& queue() {
@@ -33,13 +40,34 @@ Queue& queue() {
     return *q;
 }
 
+bool any_due(const Queue& q) {
+    for (const auto& i : q.items)
+        if (i.due_ns <= q.now_ns) return true;
+    return false;
+}
+
+// Under `mutex`: whether the run loop is to be woken now (and it is then marked as woken).
+bool claim_wake(Queue& q) {
+    if (!q.has_waker || q.wake_pending || !any_due(q)) return false;
+    q.wake_pending = true;
+    return true;
+}
+
+void wake(Queue& q) {
+    std::lock_guard lock(q.waker_mutex);
+    if (q.waker) q.waker();
+}
+
 void push(std::int64_t delay_ns, std::function<void()> work) {
     auto& q = queue();
+    bool woken = false;
     {
         std::lock_guard lock(q.mutex);
         q.items.push_back({q.now_ns + delay_ns, q.seq++, std::move(work)});
+        woken = claim_wake(q);
     }
     q.cv.notify_all();
+    if (woken) wake(q);
 }
 
 // The due item queued first; removed from the queue.
@@ -66,34 +94,86 @@ void make_current_thread_main() {
     q.main_set = true;
 }
 
+void clear_main_thread_for_test() {
+    auto& q = queue();
+    std::lock_guard lock(q.mutex);
+    q.main_set = false;
+}
+
 bool is_main_thread() {
     auto& q = queue();
     std::lock_guard lock(q.mutex);
     return q.main_set && q.main_thread == std::this_thread::get_id();
 }
 
-void main_queue_async(std::function<void()> work) { push(0, std::move(work)); }
+void main_queue_async(std::function<void()> work) {
+    push(0, std::move(work));
+}
 
 void main_queue_after(std::chrono::nanoseconds delay, std::function<void()> work) {
     push(delay.count() < 0 ? 0 : delay.count(), std::move(work));
 }
 
-void main_queue_sync(std::function<void()> work) {
+bool main_queue_sync(std::function<void()> work, std::chrono::milliseconds timeout) {
     if (is_main_thread()) {
         work();
-        return;
+        return true;
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    push(0, [&] {
+    {
+        auto& q = queue();
+        std::lock_guard lock(q.mutex);
+        if (!q.main_set) return false;  // nothing would ever run it
+    }
+    // A call given up while still queued is marked so; the main thread then skips it and never
+    // touches `work`, which lives in the caller's frame.
+    enum class Phase { Queued, Running, Done, GivenUp };
+    struct Call {
+        std::mutex mutex;
+        std::condition_variable cv;
+        Phase phase = Phase::Queued;
+    };
+    auto call = std::make_shared<Call>();
+    push(0, [call, &work] {
+        {
+            std::lock_guard lock(call->mutex);
+            if (call->phase == Phase::GivenUp) return;
+            call->phase = Phase::Running;
+        }
+        struct Finish {
+            Call& call;
+            ~Finish() {
+                {
+                    std::lock_guard lock(call.mutex);
+                    call.phase = Phase::Done;
+                }
+                call.cv.notify_all();
+            }
+        } finish{*call};
         work();
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_all();
     });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+    std::unique_lock lock(call->mutex);
+    auto done = [&] { return call->phase == Phase::Done; };
+    if (call->cv.wait_for(lock, timeout, done)) return true;
+    if (call->phase == Phase::Queued) {
+        call->phase = Phase::GivenUp;
+        return false;
+    }
+    call->cv.wait(lock, done);  // started on the main thread: it ends there
+    return true;
+}
+
+void set_main_queue_waker(std::function<void()> waker) {
+    auto& q = queue();
+    std::lock_guard waker_lock(q.waker_mutex);
+    q.waker = std::move(waker);
+    bool woken = false;
+    {
+        std::lock_guard lock(q.mutex);
+        q.has_waker = static_cast<bool>(q.waker);
+        q.wake_pending = false;
+        woken = claim_wake(q);
+    }
+    if (woken) q.waker();
 }
 
 double absolute_time_now() {
@@ -110,6 +190,8 @@ std::size_t run_main_queue() {
         {
             std::lock_guard lock(q.mutex);
             work = take_due(q);
+            // Nothing left that is due: work queued from now on wakes the run loop again.
+            if (!work) q.wake_pending = false;
         }
         if (!work) return ran;
         work();
@@ -124,13 +206,10 @@ bool run_main_queue_until(const std::function<bool()>& done, std::chrono::millis
         run_main_queue();
         if (done()) return true;
         std::unique_lock lock(q.mutex);
-        bool due = q.cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                std::chrono::milliseconds(20)),
-                                   [&] {
-                                       for (auto& i : q.items)
-                                           if (i.due_ns <= q.now_ns) return true;
-                                       return false;
-                                   });
+        bool due = q.cv.wait_until(
+            lock,
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+            [&] { return any_due(q); });
         if (!due && std::chrono::steady_clock::now() >= deadline) {
             lock.unlock();
             return done();
@@ -140,11 +219,14 @@ bool run_main_queue_until(const std::function<bool()>& done, std::chrono::millis
 
 void advance_absolute_time(std::chrono::milliseconds by) {
     auto& q = queue();
+    bool woken = false;
     {
         std::lock_guard lock(q.mutex);
         q.now_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+        woken = claim_wake(q);
     }
     q.cv.notify_all();
+    if (woken) wake(q);
 }
 
 std::size_t main_queue_pending() {
@@ -160,6 +242,7 @@ void reset_main_queue_for_test() {
         std::lock_guard lock(q.mutex);
         dropped.swap(q.items);
         q.now_ns = 0;
+        q.wake_pending = false;
     }
 }
 

@@ -1,0 +1,16 @@
+#include "platform/macos/application.hpp"
+
+#include <fmt/format.h>
+
+#include "os/objc_runtime.hpp"
+#include "zel_common/fatal.hpp"
+
+namespace lumavane::platform::macos {
+
+void terminate_application() {
+    if (auto exception = os::application_terminate())
+        zel_common::fatal("liblumavane::platform::macos",
+                          fmt::format("Uncaught exception {}", *exception));
+}
+
+}  // namespace lumavane::platform::macos
