@@ -14,7 +14,9 @@
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/config_fixture.hpp"
 #include "zel_common/config/paths.hpp"
+#include "zel_common/config/trusted_devices.hpp"
 #include "zel_common/log_capture.hpp"
+#include "zel_common/password_security.hpp"
 
 namespace lumavane::ipc {
 namespace {
@@ -128,6 +130,31 @@ TEST_F(HandlerTest, ConfigurationNames) {
               R"({"t":"Config","c":["permanent-password","Y"]})");
     EXPECT_EQ(handle(Data(msg::Config{NamedValue{"permanent-password-set", std::nullopt}})),
               R"({"t":"Config","c":["permanent-password-set","Y"]})");
+}
+
+TEST_F(HandlerTest, RemovalWorksOnTheLastSyncedTrustedDevices) {
+    const auto now = cfg::trusted_devices_now_ms();
+    const cfg::TrustedDevice a{{1}, now, "a", "A", "Mac OS"}, b{{2}, now, "b", "B", "Mac OS"},
+        c{{3}, now, "c", "C", "Mac OS"};
+    auto sync = [&](const std::vector<cfg::TrustedDevice>& list) {
+        cfg::Config2 record = cfg::Config2::get();
+        record.trusted_devices = zel_common::password_security::encrypt_stored_text(
+            cfg::serialize_trusted_devices(list), cfg::kTrustedDevicesJsonLimit);
+        EXPECT_EQ(handle(Data(msg::SyncConfig{SyncConfigPair{cfg::Config::get(), record}})),
+                  R"({"t":"SyncConfig","c":null})");
+    };
+    auto listed = [&] {
+        return handle(Data(msg::Config{NamedValue{"trusted-devices", std::nullopt}}));
+    };
+    sync({a, b});
+    EXPECT_NE(listed().find(R"(\"b\")"), std::string::npos);
+    sync({a, c});  // b revoked by the newer record
+    EXPECT_EQ(listed().find(R"(\"b\")"), std::string::npos) << listed();
+    handle(Data(msg::RemoveTrustedDevices{SharedBytesList{SharedBytes(cfg::Bytes{1})}}));
+    const auto stored =
+        zel_common::password_security::decrypt_stored_text(cfg::Config2::load().trusted_devices);
+    EXPECT_EQ(stored.text, cfg::serialize_trusted_devices({c}));
+    EXPECT_EQ(cfg::Config::trusted_devices(), std::vector<cfg::TrustedDevice>{c});
 }
 
 TEST_F(HandlerTest, SwitchSidesRequestAndGrantLookUp) {
