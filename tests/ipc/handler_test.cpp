@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -13,6 +16,9 @@
 #include "server/connection/session_tables.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/config_fixture.hpp"
+#include "zel_common/config/local_settings.hpp"
+#include "zel_common/config/options.hpp"
+#include "zel_common/config/password.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/trusted_devices.hpp"
 #include "zel_common/log_capture.hpp"
@@ -36,7 +42,14 @@ class HandlerTest : public cfg::testing::ConfigTest {
     }
     void TearDown() override {
         ::close(peer_);
+        cfg::set_random_source_for_test(nullptr);
         ConfigTest::TearDown();
+    }
+    std::string set_config(const std::string& name, const std::string& value) {
+        return handle(Data(msg::Config{NamedValue{name, value}}));
+    }
+    std::string query_config(const std::string& name) {
+        return handle(Data(msg::Config{NamedValue{name, std::nullopt}}));
     }
     // Handles `data` and returns the reply's JSON text, or "" when nothing was sent.
     std::string handle(Data data) {
@@ -155,6 +168,113 @@ TEST_F(HandlerTest, RemovalWorksOnTheLastSyncedTrustedDevices) {
         zel_common::password_security::decrypt_stored_text(cfg::Config2::load().trusted_devices);
     EXPECT_EQ(stored.text, cfg::serialize_trusted_devices({c}));
     EXPECT_EQ(cfg::Config::trusted_devices(), std::vector<cfg::TrustedDevice>{c});
+}
+
+TEST_F(HandlerTest, SaltIsMadeByTheStoreFromItsOwnAlphabet) {
+    // Random values 0, 1, 2, ...: the salt spells the salt alphabet once.
+    cfg::set_random_source_for_test([] {
+        static std::atomic<std::uint64_t> next{0};
+        return next++;
+    });
+    const std::string salt(cfg::kSaltAlphabet);
+    EXPECT_EQ(query_config("salt"), R"({"t":"Config","c":["salt",")" + salt + R"("]})");
+    EXPECT_EQ(cfg::Config::load().salt, salt);
+    EXPECT_EQ(query_config("salt"), R"({"t":"Config","c":["salt",")" + salt + R"("]})");
+}
+
+TEST_F(HandlerTest, SaltWriteFollowsTheStoresRules) {
+    ASSERT_TRUE(cfg::Config::put_permanent_password("secret"));
+    const std::string hashed = cfg::Config::get().password;
+    const std::string foreign_sealed =
+        "00" + zel_common::password_security::base64_encode(cfg::Bytes(40, 7));
+    const std::string foreign_current =
+        "01" + zel_common::password_security::base64_encode(cfg::Bytes(90, 7));
+    constexpr const char* kRefused = "Refusing to set salt because permanent password is hashed";
+    constexpr const char* kEmpty =
+        "Salt is empty but permanent password is hashed and salt is empty";
+    struct Case {
+        const char* name;
+        std::string password, salt;
+        std::string kept;             // the salt afterwards
+        const char* error = nullptr;  // the store's own line, if any
+        const char* warning = nullptr;
+    } cases[] = {
+        {"no password", "", "old", "new"},
+        {"plain password", "plain", "old", "new"},
+        {"hash storage with a salt", hashed, "old", "old", kRefused},
+        {"hash storage without a salt", hashed, "", "new", nullptr, kEmpty},
+        {"foreign sealed text", foreign_sealed, "old", "old", kRefused},
+        {"foreign current form", foreign_current, "old", "old", kRefused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg::Config record = cfg::Config::get();
+        record.password = c.password;
+        record.salt = c.salt;
+        cfg::Config::put(record);
+        capture_.clear();
+        EXPECT_EQ(set_config("salt", "new"), "");
+        EXPECT_EQ(cfg::Config::get().salt, c.kept);
+        auto lines = [&](zel_common::log::Level level) {
+            std::vector<std::string> out;
+            for (const auto& r : capture_.records_for("zel_common::config"))
+                if (r.level == level) out.push_back(r.message);
+            return out;
+        };
+        using V = std::vector<std::string>;
+        EXPECT_EQ(lines(zel_common::log::Level::Error), c.error ? V{c.error} : V{});
+        EXPECT_EQ(lines(zel_common::log::Level::Warn), c.warning ? V{c.warning} : V{});
+        EXPECT_TRUE(capture_.contains("salt updated"));  // logged whatever the store did
+    }
+}
+
+TEST_F(HandlerTest, UnlockPinRowsUseThePinAccessors) {
+    EXPECT_EQ(set_config("unlock-pin", "1357"), "");
+    EXPECT_EQ(query_config("unlock-pin"), R"({"t":"Config","c":["unlock-pin","1357"]})");
+    EXPECT_EQ(cfg::Config2::load().unlock_pin.substr(0, 2), "00");  // sealed in the file
+
+    // A PIN write changes the PIN alone: it never puts back an older copy of the record that
+    // another writer changed meanwhile. The other writer here finds, each time, what it left.
+    std::atomic<bool> done{false}, went_back{false};
+    std::thread writer([&] {
+        std::int32_t mine = cfg::Config::nat_type();
+        while (!done) {
+            cfg::CONFIG2_STORE.write([&](cfg::Config2& c) {
+                if (c.nat_type != mine) went_back = true;
+                c.nat_type = ++mine;
+            });
+            std::this_thread::yield();
+        }
+    });
+    for (int k = 0; k < 20 && !went_back; ++k) set_config("unlock-pin", std::to_string(k));
+    done = true;
+    writer.join();
+    EXPECT_FALSE(went_back);
+
+    cfg::insert_option(cfg::BUILTIN_OPTIONS, "disable-unlock-pin", "Y");
+    EXPECT_EQ(query_config("unlock-pin"), R"({"t":"Config","c":["unlock-pin",""]})");
+    set_config("unlock-pin", "2468");
+    EXPECT_NE(cfg::Config2::get().unlock_pin, "2468");
+}
+
+TEST_F(HandlerTest, RestoreTokenRowsUseTheLocalSettings) {
+    auto token = [&](const std::string& key, const std::string& action) {
+        return handle(Data(msg::WaylandScreencastRestoreToken{StringPair{key, action}}));
+    };
+    cfg::LocalSettings::put_option("lang", "br");
+    cfg::LocalSettings::put_option("restore-token", "tok-1");
+    EXPECT_EQ(token("lang", "get"),
+              R"({"t":"WaylandScreencastRestoreToken","c":["lang","pt-br"]})");
+    EXPECT_EQ(token("restore-token", "get"),
+              R"({"t":"WaylandScreencastRestoreToken","c":["restore-token","tok-1"]})");
+    EXPECT_NE(read_file(cfg::Config::file_path("_local")).find("tok-1"), std::string::npos);
+
+    EXPECT_EQ(token("restore-token", "clear"),
+              R"({"t":"WaylandScreencastRestoreToken","c":["restore-token",""]})");
+    EXPECT_EQ(cfg::LocalSettings::option("restore-token"), "");
+    EXPECT_EQ(read_file(cfg::Config::file_path("_local")).find("tok-1"), std::string::npos);
+    EXPECT_EQ(token("restore-token", "get"),
+              R"({"t":"WaylandScreencastRestoreToken","c":["restore-token",""]})");
 }
 
 TEST_F(HandlerTest, SwitchSidesRequestAndGrantLookUp) {
