@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -197,8 +198,7 @@ TEST_F(ServiceTest, UnreadableFramesEndTheConnectionAndNothingElse) {
         if (c.actions.back() == "recv_all") {
             // The service closes with the client's later frame still unread, so the kernel may
             // turn the close into a reset; either way nothing is answered.
-            EXPECT_THAT(run.lines().back(),
-                        ::testing::AnyOf("EOF", "ERR Connection reset by peer"))
+            EXPECT_THAT(run.lines().back(), ::testing::AnyOf("EOF", "ERR Connection reset by peer"))
                 << c.name << run.out;
         }
     }
@@ -217,6 +217,33 @@ TEST_F(ServiceTest, PeerClosingAtOnceLeavesOnlyTheTraceLine) {
     bundle_.run_client({"sleep:300", "close"});
     EXPECT_TRUE(bundle_.wait_for_log("TRACE [src/ipc/serve.cpp:"));
     EXPECT_TRUE(bundle_.wait_for_log("] ipc '_service' connection closed: reset by the peer\n"));
+}
+
+TEST_F(ServiceTest, PeersThatCloseWithRepliesUnreadAreReleased) {
+    start_serving();
+    auto open_descriptors = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    };
+    const std::size_t before = open_descriptors();
+    // Each peer sends several requests at once and closes without reading an answer; it stays
+    // until it has been admitted (one that is gone by then cannot be checked).
+    std::vector<std::thread> peers;
+    for (int p = 0; p < 20; ++p)
+        peers.emplace_back([&] {
+            bundle_.run_client(
+                {query(), query(), query(), query(), query(), query(), "close", "linger:500"});
+        });
+    for (auto& t : peers) t.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(open_descriptors(), before) << bundle_.log_text();
+    EXPECT_TRUE(bundle_.wait_until_serving());
 }
 
 TEST_F(ServiceTest, RejectsPeersByExecutableAndByUser) {
