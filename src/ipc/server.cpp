@@ -88,11 +88,12 @@ asio::awaitable<Result<UnixAcceptor>> create_ipc_listener(std::string postfix) {
     auto resecured = ipc_fs::secure_ipc_parent_dir(postfix, path);
     if (!resecured) co_return resecured.error();
 
-    if (!co_await ipc_server_alive(postfix, path)) {
+    if (*resecured) {
+        // Others could write in the folder until now: nothing in it is the service's, not even
+        // a listener that answers like it.
+        if (auto st = ipc_fs::scrub_resecured_parent(postfix, path); !st) co_return st.error();
+    } else if (!co_await ipc_server_alive(postfix, path)) {
         ipc_fs::clear_stale_ipc_socket(postfix, path);
-        if (*resecured) {
-            if (auto st = ipc_fs::scrub_resecured_parent(postfix, path); !st) co_return st.error();
-        }
     }
 
     auto acceptor = bind_listener(co_await asio::this_coro::executor, postfix, path);

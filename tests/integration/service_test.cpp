@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "ipc/data.hpp"
 #include "support/service_fixture.hpp"
+#include "zel_common/bytes_codec.hpp"
 
 namespace lumavane {
 namespace {
@@ -359,6 +361,102 @@ TEST_F(ServiceTest, WideOrForeignParentIsResecuredAndScrubbed) {
         EXPECT_EQ(read_file(outside), "keep");
         bundle_.stop(pid_);
     }
+}
+
+constexpr uid_t kNobody = 65534;
+
+// An unprivileged user's listener inside a socket folder it made world-writable, answering
+// every request with records of its own, as the service would.
+class Impostor {
+  public:
+    Impostor(const std::string& dir, const std::string& socket_path) {
+        zel_common::config::Config2 fake;
+        fake.rendezvous_server = "impostor.example.test:21116";
+        zel_common::Bytes frame;
+        (void)zel_common::FrameCodec().encode(
+            ipc::write_data(ipc::Data(ipc::msg::SyncConfig{ipc::SyncConfigPair{{}, fake}})), frame);
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+            ::umask(0);
+            ::mkdir(dir.c_str(), 0777);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::listen(fd, 16) != 0)
+                ::_exit(1);
+            (void)::write(ready[1], "y", 1);
+            for (;;) {
+                int c = ::accept(fd, nullptr, nullptr);
+                char buf[4096];
+                if (c >= 0 && ::read(c, buf, sizeof buf) > 0)
+                    (void)::write(c, frame.data(), frame.size());
+                ::close(c);
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        listening_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~Impostor() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool listening() const { return listening_; }
+    bool alive() const { return ::kill(pid_, 0) == 0; }
+
+  private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+
+TEST_F(ServiceTest, FolderPreparedByAnotherUserIsEmptiedBeforeTheBind) {
+    Impostor impostor(bundle_.ipc_dir(), bundle_.socket_path());
+    ASSERT_TRUE(impostor.listening());
+    ASSERT_EQ(owner_of(bundle_.ipc_dir()), kNobody);
+    pid_ = bundle_.start();
+    // The impostor answers too, so wait for the service's own word.
+    ASSERT_TRUE(bundle_.wait_for_log("Started protected ipc service server")) << bundle_.log_text();
+    EXPECT_TRUE(bundle_.alive(pid_));
+    EXPECT_TRUE(impostor.alive());
+    EXPECT_EQ(owner_of(bundle_.ipc_dir()), 0u);
+    EXPECT_EQ(mode_of(bundle_.ipc_dir()), 0711u);
+    EXPECT_EQ(owner_of(bundle_.socket_path()), 0u);
+    EXPECT_EQ(read_file(bundle_.socket_path() + ".pid"), std::to_string(pid_));
+    auto run = bundle_.run_client({query(), "recv"});
+    auto pair = reply_pair(run.lines().back());
+    ASSERT_TRUE(pair) << run.out;
+    EXPECT_NE(pair->second.rendezvous_server, "impostor.example.test:21116");
+}
+
+TEST_F(ServiceTest, NonEmptyFoldersNamedLikeTheEndpointFilesAreRemovedWithoutFollowingLinks) {
+    const std::string outside = bundle_.root() + "/outside";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/precious") << "keep";
+    const std::string dir = bundle_.ipc_dir();
+    fs::create_directories(dir + "/ipc_service/inner/deeper");
+    std::ofstream(dir + "/ipc_service/inner/deeper/file") << "x";
+    fs::create_symlink(outside + "/precious", dir + "/ipc_service/inner/to-file");
+    fs::create_directory_symlink(outside, dir + "/ipc_service/to-dir");
+    fs::create_directories(dir + "/ipc_service.pid/x");
+    fs::create_directory_symlink(outside, dir + "/elsewhere");
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        ::lchown(entry.path().c_str(), kNobody, kNobody);
+    ::chown(dir.c_str(), kNobody, kNobody);
+    ::chmod(dir.c_str(), 0777);
+    start_serving();
+    EXPECT_TRUE(fs::is_socket(bundle_.socket_path()));
+    EXPECT_EQ(read_file(bundle_.socket_path() + ".pid"), std::to_string(pid_));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/elsewhere")));
+    EXPECT_EQ(read_file(outside + "/precious"), "keep");
+    EXPECT_EQ(owner_of(outside), 0u);
+    EXPECT_EQ(mode_of(outside), 0755u);
 }
 
 TEST_F(ServiceTest, PidFileThatIsALinkIsNeverFollowed) {
