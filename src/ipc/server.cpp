@@ -17,6 +17,7 @@
 #include "ipc/fs/ipc_fs.hpp"
 #include "ipc/os_error.hpp"
 #include "os/process.hpp"
+#include "os/socket_limits.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/fatal.hpp"
 #include "zel_common/log.hpp"
@@ -32,7 +33,6 @@ using zel_common::config::Config;
 namespace {
 
 constexpr const char* kTarget = "liblumavane::ipc";
-constexpr int kBacklog = 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<bool> ipc_server_alive(const std::string& postfix, const std::string& socket_path) {
@@ -59,7 +59,9 @@ Result<UnixAcceptor> bind_listener(asio::any_io_executor executor, const std::st
     boost::system::error_code ec;
     acceptor.open(asio::local::stream_protocol(), ec);
     if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
-    if (!ec) acceptor.listen(kBacklog, ec);
+    // The largest backlog the system grants: a flood of refused peers must not crowd out the
+    // product's own non-blocking connects.
+    if (!ec) acceptor.listen(os::max_listen_backlog(), ec);
     if (ec) return fail(os_error_text(ec.value()));
     return acceptor;
 }
