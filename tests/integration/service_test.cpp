@@ -292,6 +292,35 @@ TEST_F(ServiceTest, RejectsPeersByExecutableAndByUser) {
     EXPECT_TRUE(bundle_.alive(pid_));
 }
 
+TEST_F(ServiceTest, ExecutableCheckRejectionsAreLoggedOncePerInterval) {
+    start_serving();
+    const std::string foreign =
+        bundle_.place_client(bundle_.root() + "/elsewhere/" + bundle_.app());
+    const std::string line = "due to executable mismatch: postfix=_service";
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(bundle_.log_text());
+        for (std::string l; std::getline(in, l);)
+            if (l.find(line) != std::string::npos) out.push_back(l);
+        return out;
+    };
+    const auto begun = std::chrono::steady_clock::now();
+    std::vector<std::thread> peers;
+    for (int i = 0; i < 10; ++i)
+        peers.emplace_back([&] { bundle_.run_client({query(), "recv"}, foreign); });
+    for (auto& t : peers) t.join();
+    const auto burst_end = std::chrono::steady_clock::now();
+    if (burst_end - begun > std::chrono::seconds(4)) GTEST_SKIP() << "the burst took too long";
+    EXPECT_TRUE(bundle_.wait_for_log(line));
+    EXPECT_EQ(lines().size(), 1u) << bundle_.log_text();
+
+    // Once the interval has passed, the next rejection is logged with the count it stands for.
+    std::this_thread::sleep_until(burst_end + std::chrono::milliseconds(5200));
+    bundle_.run_client({query(), "recv"}, foreign);
+    EXPECT_TRUE(bundle_.wait_for_log(" (x10)\n")) << bundle_.log_text();
+    EXPECT_EQ(lines().size(), 2u);
+}
+
 TEST_F(ServiceTest, SecondInstanceFailsBesideALiveServer) {
     start_serving();
     pid_t second = bundle_.start();
