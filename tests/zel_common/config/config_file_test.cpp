@@ -50,6 +50,17 @@ TEST_F(ConfigFileTest, StoredMainFileHasItsKeyOrderModeAndNoPlainId) {
     EXPECT_TRUE(traces.back().starts_with("Config { id: \"\", enc_id: \"00")) << traces.back();
     EXPECT_NE(traces.back().find("key_pair: (\"***\", [9, 9,"), std::string::npos) << traces.back();
     EXPECT_EQ(traces.back().find("7, 7"), std::string::npos);
+
+    // A name in keys_confirmed comes from a peer: it cannot start a log line of its own.
+    Config forged = sample();
+    forged.keys_confirmed = {{"rs\n[2026-01-01 00:00:00.000000 +00:00] ERROR forged", true}};
+    Config::store(forged);
+    log_.clear();
+    (void)Config::load();
+    traces = logged(log::Level::Trace, "zel_common::config");
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0].find('\n'), std::string::npos);
+    EXPECT_NE(traces[0].find("\"rs\\n[2026-01-01"), std::string::npos) << traces[0];
 }
 
 TEST_F(ConfigFileTest, WrongTypedFieldsTakeTheirDefaultsAndTheRestIsRead) {
@@ -94,7 +105,8 @@ TEST_F(ConfigFileTest, WrongTypedFieldsTakeTheirDefaultsAndTheRestIsRead) {
          }},
         {"keys_confirmed ok", "[keys_confirmed]\na = true\nb = false\n",
          [](const Config& c) {
-             EXPECT_EQ(c.keys_confirmed, (std::map<std::string, bool, std::less<>>{{"a", true}, {"b", false}}));
+             EXPECT_EQ(c.keys_confirmed,
+                       (std::map<std::string, bool, std::less<>>{{"a", true}, {"b", false}}));
          }},
         {"unknown keys", "zzz = [1]\nsalt = \"x\"\n",
          [](const Config& c) { EXPECT_EQ(c.salt, "x"); }},

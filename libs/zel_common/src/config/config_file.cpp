@@ -37,18 +37,9 @@ std::string debug_quoted(std::string_view s) {
             case '\\':
                 out += "\\\\";
                 break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
             default:
                 if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                    append_control_escape(out, c);
                 else
                     out += static_cast<char>(c);
         }
