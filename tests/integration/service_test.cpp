@@ -503,6 +503,27 @@ TEST_F(ServiceTest, PidFileThatIsALinkIsNeverFollowed) {
     EXPECT_EQ(read_file(outside), "4242");
 }
 
+TEST_F(ServiceTest, TemporariesLeftByKilledWritersAreRemovedAtStart) {
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dir = fs::path(bundle_.config_path("")).parent_path().string();
+    fs::create_directories(dir);
+    const std::string leftover =
+        dir + "/" + bundle_.app() + "." + std::to_string(gone) + "_ThreadId(1)_1767225600";
+    const std::string in_progress =
+        dir + "/" + bundle_.app() + "2." + std::to_string(::getpid()) + "_ThreadId(2)_1767225601";
+    for (const auto& path : {leftover, in_progress}) {
+        std::ofstream(path) << "key_pair = [[1, 2, 3], [4]]\n";
+        ::chmod(path.c_str(), 0600);
+    }
+    start_serving();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(in_progress));
+    EXPECT_TRUE(bundle_.wait_for_log(
+        "] Removed a configuration file left by an interrupted write: " + leftover + "\n"));
+}
+
 TEST_F(ServiceTest, GuardRaisesRestartRequestsAfterTheReply) {
     start_serving();
     auto c = sample_config();
