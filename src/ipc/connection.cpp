@@ -52,11 +52,15 @@ asio::awaitable<IoStatus> IpcConnection::flush() {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), use_tuple);
     write_buffer_.erase(write_buffer_.begin(),
                         write_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (ec) co_return system_error(ec);
+    if (ec) {
+        send_error_ = system_error(ec);
+        co_return *send_error_;
+    }
     co_return IoStatus{};
 }
 
 asio::awaitable<IoStatus> IpcConnection::send(const Data& data) {
+    if (send_error_) co_return *send_error_;
     std::string text;
     text.reserve(128);
     write_data(text, data);

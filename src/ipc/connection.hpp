@@ -29,8 +29,11 @@ class IpcConnection {
     IpcConnection(IpcConnection&&) = default;
     IpcConnection& operator=(IpcConnection&&) = default;
 
-    // Sends one message as one frame and flushes it.
+    // Sends one message as one frame and flushes it. Once a write has failed the connection is
+    // broken: every later send returns that error without touching the socket.
     boost::asio::awaitable<zel_common::IoStatus> send(const Data& data);
+    // The error of the write that broke the connection, none while writes succeed.
+    const std::optional<zel_common::IoError>& send_error() const { return send_error_; }
 
     // The next message; waits without limit.
     boost::asio::awaitable<NextResult> next();
@@ -59,6 +62,7 @@ class IpcConnection {
     bool eof_ = false;
     bool readable_ = false;
     bool errored_ = false;
+    std::optional<zel_common::IoError> send_error_;
 };
 
 // The error of a receive that saw the end of the stream.

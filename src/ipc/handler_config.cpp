@@ -1,18 +1,16 @@
 // The handler's configuration-name table and the rows that read the stored records directly.
-#include <sodium.h>
-
 #include <source_location>
 
-#include "zel_common/config/password.hpp"
-#include "zel_common/config/rendezvous_server.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/handler_rows.hpp"
 #include "server/audio_service/audio_service.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/config_store.hpp"
+#include "zel_common/config/local_settings.hpp"
 #include "zel_common/config/options.hpp"
+#include "zel_common/config/password.hpp"
 #include "zel_common/config/paths.hpp"
-#include "zel_common/config/permanent_password.hpp"
+#include "zel_common/config/rendezvous_server.hpp"
 #include "zel_common/log.hpp"
 
 namespace lumavane::ipc {
@@ -20,7 +18,6 @@ namespace lumavane::ipc {
 namespace asio = boost::asio;
 namespace cfg = zel_common::config;
 using cfg::Config;
-using cfg::Config2;
 
 namespace {
 
@@ -35,33 +32,15 @@ std::string join(const std::vector<std::string>& list) {
     return out;
 }
 
-std::string stored_salt() {
-    Config record = Config::get();
-    if (record.salt.empty()) {
-        static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-        for (int i = 0; i < 32; ++i) record.salt += alphabet[::randombytes_uniform(36)];
-        std::string salt = record.salt;
-        Config::put(std::move(record));
-        return salt;
-    }
-    return record.salt;
-}
-
 std::optional<std::string> config_query(const std::string& name) {
     if (name == "id") return Config::get_id();
-    if (name == "salt") return stored_salt();
-    if (name == "unlock-pin") {
-        if (cfg::is_disable_unlock_pin()) return std::string();
-        return Config2::get().unlock_pin;
-    }
+    if (name == "salt") return Config::get_salt();
+    if (name == "unlock-pin") return Config::unlock_pin();
     if (name == "voice-call-input") return server::audio_service::voice_call_input_device();
     if (name == "temporary-password") return zel_common::config::one_time_password();
     if (name == "hide_cm") {
         if (!custom_client_active()) return std::nullopt;
-        const bool hide = Config::option("approve-mode") == "password" &&
-                          Config::option("verification-method") == "use-permanent-password" &&
-                          Config::option("allow-hide-cm") == "Y";
-        return std::string(hide ? "true" : "false");
+        return std::string(cfg::hide_cm_enabled() ? "true" : "false");
     }
     if (name == "fingerprint") {
         if (!Config::get_key_confirmed()) return std::nullopt;
@@ -69,7 +48,8 @@ std::optional<std::string> config_query(const std::string& name) {
     }
     if (name == "trusted-devices") return Config::trusted_devices_json();
     if (name == "rendezvous_server")
-        return zel_common::config::Config::rendezvous_server() + "," + join(zel_common::config::Config::rendezvous_servers());
+        return zel_common::config::Config::rendezvous_server() + "," +
+               join(zel_common::config::Config::rendezvous_servers());
     if (name == "rendezvous_servers") return join(zel_common::config::Config::rendezvous_servers());
     if (name == "permanent-password-set")
         return std::string(Config::has_permanent_password() ? "Y" : "N");
@@ -94,26 +74,11 @@ bool config_set(const std::string& name, const std::string& value) {
         return true;
     }
     if (name == "salt") {
-        Config record = Config::get();
-        if (zel_common::config::is_permanent_password_storage_usable(record.password,
-                                                                     record.salt) &&
-            !record.password.empty()) {
-            ZLOG_INFO("zel_common::config",
-                      "Refusing to set salt because permanent password is hashed");
-        } else if (record.salt != value) {
-            record.salt = value;
-            Config::put(std::move(record));
-        }
+        Config::put_salt(value);
         return true;
     }
     if (name == "unlock-pin") {
-        if (!cfg::is_disable_unlock_pin()) {
-            Config2 record = Config2::get();
-            if (record.unlock_pin != value) {
-                record.unlock_pin = value;
-                Config2::put(std::move(record));
-            }
-        }
+        Config::put_unlock_pin(value);
         return true;
     }
     if (name == "voice-call-input") {
@@ -168,14 +133,11 @@ asio::awaitable<void> handle_config_rows(Data& data, IpcConnection& conn) {
             break;
         case DataKind::WaylandScreencastRestoreToken: {
             auto& [key, action] = data.get_if<msg::WaylandScreencastRestoreToken>()->value;
-            // The local settings file belongs to the configuration store; until it carries it
-            // the forced and default local maps answer, and a clear answers the empty text.
             if (action == "get") {
-                std::string v =
-                    cfg::read_option(cfg::OVERRIDE_LOCAL_OPTIONS, key)
-                        .value_or(cfg::read_option(cfg::DEFAULT_LOCAL_OPTIONS, key).value_or(""));
+                std::string v = cfg::get_local_option_with_default(key);
                 LUMAVANE_REPLY(conn, Data(msg::WaylandScreencastRestoreToken{StringPair{key, v}}));
             } else if (action == "clear") {
+                cfg::LocalSettings::put_option(key, "");
                 LUMAVANE_REPLY(conn, Data(msg::WaylandScreencastRestoreToken{StringPair{key, ""}}));
             }
             break;

@@ -33,6 +33,11 @@ asio::awaitable<void> serve_ipc_connection(IpcConnection conn, std::string postf
             co_return;
         }
         co_await handle_ipc_message(data, conn);
+        // A peer that cannot take its answer is gone: the frames it left unread are not served.
+        if (const auto& failed = conn.send_error()) {
+            ZLOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, failed->message);
+            co_return;
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include "ipc/os_error.hpp"
 #include "ipc/task_failure.hpp"
 #include "os/process.hpp"
+#include "os/socket_limits.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/fatal.hpp"
 #include "zel_common/log.hpp"
@@ -34,7 +35,6 @@ using zel_common::config::Config;
 namespace {
 
 constexpr const char* kTarget = "liblumavane::ipc";
-constexpr int kBacklog = 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<bool> ipc_server_alive(const std::string& postfix, const std::string& socket_path) {
@@ -61,7 +61,9 @@ Result<UnixAcceptor> bind_listener(asio::any_io_executor executor, const std::st
     boost::system::error_code ec;
     acceptor.open(asio::local::stream_protocol(), ec);
     if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
-    if (!ec) acceptor.listen(kBacklog, ec);
+    // The largest backlog the system grants: a flood of refused peers must not crowd out the
+    // product's own non-blocking connects.
+    if (!ec) acceptor.listen(os::max_listen_backlog(), ec);
     if (ec) return fail(os_error_text(ec.value()));
     return acceptor;
 }
@@ -90,11 +92,12 @@ asio::awaitable<Result<UnixAcceptor>> create_ipc_listener(std::string postfix) {
     auto resecured = ipc_fs::secure_ipc_parent_dir(postfix, path);
     if (!resecured) co_return resecured.error();
 
-    if (!co_await ipc_server_alive(postfix, path)) {
+    if (*resecured) {
+        // Others could write in the folder until now: nothing in it is the service's, not even
+        // a listener that answers like it.
+        if (auto st = ipc_fs::scrub_resecured_parent(postfix, path); !st) co_return st.error();
+    } else if (!co_await ipc_server_alive(postfix, path)) {
         ipc_fs::clear_stale_ipc_socket(postfix, path);
-        if (*resecured) {
-            if (auto st = ipc_fs::scrub_resecured_parent(postfix, path); !st) co_return st.error();
-        }
     }
 
     auto acceptor = bind_listener(co_await asio::this_coro::executor, postfix, path);

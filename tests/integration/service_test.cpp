@@ -2,18 +2,21 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ipc/data.hpp"
 #include "support/service_fixture.hpp"
+#include "zel_common/bytes_codec.hpp"
 
 namespace lumavane {
 namespace {
@@ -197,8 +200,7 @@ TEST_F(ServiceTest, UnreadableFramesEndTheConnectionAndNothingElse) {
         if (c.actions.back() == "recv_all") {
             // The service closes with the client's later frame still unread, so the kernel may
             // turn the close into a reset; either way nothing is answered.
-            EXPECT_THAT(run.lines().back(),
-                        ::testing::AnyOf("EOF", "ERR Connection reset by peer"))
+            EXPECT_THAT(run.lines().back(), ::testing::AnyOf("EOF", "ERR Connection reset by peer"))
                 << c.name << run.out;
         }
     }
@@ -217,6 +219,33 @@ TEST_F(ServiceTest, PeerClosingAtOnceLeavesOnlyTheTraceLine) {
     bundle_.run_client({"sleep:300", "close"});
     EXPECT_TRUE(bundle_.wait_for_log("TRACE [src/ipc/serve.cpp:"));
     EXPECT_TRUE(bundle_.wait_for_log("] ipc '_service' connection closed: reset by the peer\n"));
+}
+
+TEST_F(ServiceTest, PeersThatCloseWithRepliesUnreadAreReleased) {
+    start_serving();
+    auto open_descriptors = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    };
+    const std::size_t before = open_descriptors();
+    // Each peer sends several requests at once and closes without reading an answer; it stays
+    // until it has been admitted (one that is gone by then cannot be checked).
+    std::vector<std::thread> peers;
+    for (int p = 0; p < 20; ++p)
+        peers.emplace_back([&] {
+            bundle_.run_client(
+                {query(), query(), query(), query(), query(), query(), "close", "linger:500"});
+        });
+    for (auto& t : peers) t.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(open_descriptors(), before) << bundle_.log_text();
+    EXPECT_TRUE(bundle_.wait_until_serving());
 }
 
 TEST_F(ServiceTest, RejectsPeersByExecutableAndByUser) {
@@ -261,6 +290,35 @@ TEST_F(ServiceTest, RejectsPeersByExecutableAndByUser) {
     auto console = bundle_.run_client({"setuid:4242", query(), "recv"}, shouting);
     EXPECT_TRUE(reply_pair(console.lines().back())) << console.out;
     EXPECT_TRUE(bundle_.alive(pid_));
+}
+
+TEST_F(ServiceTest, ExecutableCheckRejectionsAreLoggedOncePerInterval) {
+    start_serving();
+    const std::string foreign =
+        bundle_.place_client(bundle_.root() + "/elsewhere/" + bundle_.app());
+    const std::string line = "due to executable mismatch: postfix=_service";
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(bundle_.log_text());
+        for (std::string l; std::getline(in, l);)
+            if (l.find(line) != std::string::npos) out.push_back(l);
+        return out;
+    };
+    const auto begun = std::chrono::steady_clock::now();
+    std::vector<std::thread> peers;
+    for (int i = 0; i < 10; ++i)
+        peers.emplace_back([&] { bundle_.run_client({query(), "recv"}, foreign); });
+    for (auto& t : peers) t.join();
+    const auto burst_end = std::chrono::steady_clock::now();
+    if (burst_end - begun > std::chrono::seconds(4)) GTEST_SKIP() << "the burst took too long";
+    EXPECT_TRUE(bundle_.wait_for_log(line));
+    EXPECT_EQ(lines().size(), 1u) << bundle_.log_text();
+
+    // Once the interval has passed, the next rejection is logged with the count it stands for.
+    std::this_thread::sleep_until(burst_end + std::chrono::milliseconds(5200));
+    bundle_.run_client({query(), "recv"}, foreign);
+    EXPECT_TRUE(bundle_.wait_for_log(" (x10)\n")) << bundle_.log_text();
+    EXPECT_EQ(lines().size(), 2u);
 }
 
 TEST_F(ServiceTest, SecondInstanceFailsBesideALiveServer) {
@@ -334,6 +392,102 @@ TEST_F(ServiceTest, WideOrForeignParentIsResecuredAndScrubbed) {
     }
 }
 
+constexpr uid_t kNobody = 65534;
+
+// An unprivileged user's listener inside a socket folder it made world-writable, answering
+// every request with records of its own, as the service would.
+class Impostor {
+  public:
+    Impostor(const std::string& dir, const std::string& socket_path) {
+        zel_common::config::Config2 fake;
+        fake.rendezvous_server = "impostor.example.test:21116";
+        zel_common::Bytes frame;
+        (void)zel_common::FrameCodec().encode(
+            ipc::write_data(ipc::Data(ipc::msg::SyncConfig{ipc::SyncConfigPair{{}, fake}})), frame);
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+            ::umask(0);
+            ::mkdir(dir.c_str(), 0777);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::listen(fd, 16) != 0)
+                ::_exit(1);
+            (void)::write(ready[1], "y", 1);
+            for (;;) {
+                int c = ::accept(fd, nullptr, nullptr);
+                char buf[4096];
+                if (c >= 0 && ::read(c, buf, sizeof buf) > 0)
+                    (void)::write(c, frame.data(), frame.size());
+                ::close(c);
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        listening_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~Impostor() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool listening() const { return listening_; }
+    bool alive() const { return ::kill(pid_, 0) == 0; }
+
+  private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+
+TEST_F(ServiceTest, FolderPreparedByAnotherUserIsEmptiedBeforeTheBind) {
+    Impostor impostor(bundle_.ipc_dir(), bundle_.socket_path());
+    ASSERT_TRUE(impostor.listening());
+    ASSERT_EQ(owner_of(bundle_.ipc_dir()), kNobody);
+    pid_ = bundle_.start();
+    // The impostor answers too, so wait for the service's own word.
+    ASSERT_TRUE(bundle_.wait_for_log("Started protected ipc service server")) << bundle_.log_text();
+    EXPECT_TRUE(bundle_.alive(pid_));
+    EXPECT_TRUE(impostor.alive());
+    EXPECT_EQ(owner_of(bundle_.ipc_dir()), 0u);
+    EXPECT_EQ(mode_of(bundle_.ipc_dir()), 0711u);
+    EXPECT_EQ(owner_of(bundle_.socket_path()), 0u);
+    EXPECT_EQ(read_file(bundle_.socket_path() + ".pid"), std::to_string(pid_));
+    auto run = bundle_.run_client({query(), "recv"});
+    auto pair = reply_pair(run.lines().back());
+    ASSERT_TRUE(pair) << run.out;
+    EXPECT_NE(pair->second.rendezvous_server, "impostor.example.test:21116");
+}
+
+TEST_F(ServiceTest, NonEmptyFoldersNamedLikeTheEndpointFilesAreRemovedWithoutFollowingLinks) {
+    const std::string outside = bundle_.root() + "/outside";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/precious") << "keep";
+    const std::string dir = bundle_.ipc_dir();
+    fs::create_directories(dir + "/ipc_service/inner/deeper");
+    std::ofstream(dir + "/ipc_service/inner/deeper/file") << "x";
+    fs::create_symlink(outside + "/precious", dir + "/ipc_service/inner/to-file");
+    fs::create_directory_symlink(outside, dir + "/ipc_service/to-dir");
+    fs::create_directories(dir + "/ipc_service.pid/x");
+    fs::create_directory_symlink(outside, dir + "/elsewhere");
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        ::lchown(entry.path().c_str(), kNobody, kNobody);
+    ::chown(dir.c_str(), kNobody, kNobody);
+    ::chmod(dir.c_str(), 0777);
+    start_serving();
+    EXPECT_TRUE(fs::is_socket(bundle_.socket_path()));
+    EXPECT_EQ(read_file(bundle_.socket_path() + ".pid"), std::to_string(pid_));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/elsewhere")));
+    EXPECT_EQ(read_file(outside + "/precious"), "keep");
+    EXPECT_EQ(owner_of(outside), 0u);
+    EXPECT_EQ(mode_of(outside), 0755u);
+}
+
 TEST_F(ServiceTest, PidFileThatIsALinkIsNeverFollowed) {
     fs::create_directories(bundle_.ipc_dir());
     ::chmod(bundle_.ipc_dir().c_str(), 0711);
@@ -347,6 +501,27 @@ TEST_F(ServiceTest, PidFileThatIsALinkIsNeverFollowed) {
         ".pid', err=failed to open pid file with no-follow '" + bundle_.socket_path() +
         ".pid': Too many levels of symbolic links (os error 40)\n"));
     EXPECT_EQ(read_file(outside), "4242");
+}
+
+TEST_F(ServiceTest, TemporariesLeftByKilledWritersAreRemovedAtStart) {
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dir = fs::path(bundle_.config_path("")).parent_path().string();
+    fs::create_directories(dir);
+    const std::string leftover =
+        dir + "/" + bundle_.app() + "." + std::to_string(gone) + "_ThreadId(1)_1767225600";
+    const std::string in_progress =
+        dir + "/" + bundle_.app() + "2." + std::to_string(::getpid()) + "_ThreadId(2)_1767225601";
+    for (const auto& path : {leftover, in_progress}) {
+        std::ofstream(path) << "key_pair = [[1, 2, 3], [4]]\n";
+        ::chmod(path.c_str(), 0600);
+    }
+    start_serving();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(in_progress));
+    EXPECT_TRUE(bundle_.wait_for_log(
+        "] Removed a configuration file left by an interrupted write: " + leftover + "\n"));
 }
 
 TEST_F(ServiceTest, GuardRaisesRestartRequestsAfterTheReply) {

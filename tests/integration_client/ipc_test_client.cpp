@@ -6,7 +6,8 @@
 //
 // Actions: "setuid:<uid>" (before connecting), "send:<json>" (one frame), "raw:<hex>" (bytes
 // as they are), "recv" (one frame: "R <payload>", or "EOF", or "ERR <text>"), "recv_all"
-// (frames until the end of the stream), "reconnect", "close", "sleep:<ms>".
+// (frames until the end of the stream), "reconnect", "close", "sleep:<ms>" (connecting first
+// when not connected), "linger:<ms>" (sleeping as the process is, connected or not).
 // With "--quiet-sends" nothing is printed for sends. Exit status 0, or 2 when connecting fails.
 #include <poll.h>
 #include <sys/socket.h>
@@ -127,6 +128,10 @@ bool run(const std::string& action, bool quiet) {
             std::printf("SETUID_ERR %s\n", std::strerror(errno));
             return false;
         }
+        return true;
+    }
+    if (action.rfind("linger:", 0) == 0) {
+        ::usleep(static_cast<useconds_t>(std::stoul(action.substr(7)) * 1000));
         return true;
     }
     if (g_fd < 0 && action != "close" && !connect_socket()) std::exit(2);

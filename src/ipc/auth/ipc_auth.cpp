@@ -14,6 +14,9 @@ namespace {
 constexpr const char* kTarget = "liblumavane::ipc::ipc_auth";
 
 constinit zel_common::ThrottledCounter USER_CHECK_REJECTIONS{std::chrono::seconds(5)};
+// A console user can connect from a foreign executable as fast as the service accepts: its
+// line is throttled like the user check's, or it would push the rotated logs out in minutes.
+constinit zel_common::ThrottledCounter EXECUTABLE_CHECK_REJECTIONS{std::chrono::seconds(5)};
 
 using zel_common::make_error;
 
@@ -63,10 +66,13 @@ bool authorize_ipc_peer(int socket_fd, std::string_view postfix) {
         return false;
     }
     if (auto st = check_connected_peer(socket_fd, postfix, creds.pid); !st) {
-        ZLOG_WARN(kTarget,
-                  "Rejected unauthorized connection on protected service-scoped IPC channel due to "
-                  "executable mismatch: postfix={}, peer_pid={}, err={}",
-                  postfix, optional_text(creds.pid), st.error().message());
+        if (auto t = EXECUTABLE_CHECK_REJECTIONS.tick(); t.report) {
+            ZLOG_WARN(kTarget,
+                      "Rejected unauthorized connection on protected service-scoped IPC channel "
+                      "due to executable mismatch: postfix={}, peer_pid={}, err={}{}",
+                      postfix, optional_text(creds.pid), st.error().message(),
+                      zel_common::ThrottledCounter::suffix(t.count));
+        }
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "ipc/fs/ipc_fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "ipc/os_error.hpp"
 #include "zel_common/log.hpp"
@@ -24,6 +27,13 @@ class Fd {
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -41,6 +51,119 @@ int open_dir_nofollow(const std::string& path) {
 std::string last_component(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Bounds the scrub of a folder that someone else can still fill (a sub-folder the service may
+// not take over when it does not run as root).
+constexpr std::size_t kMaxScrubbedEntries = 100000;
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirId&) const = default;
+};
+
+std::optional<DirId> dir_id(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return DirId{st.st_dev, st.st_ino};
+}
+
+// The names in the directory open at `fd`, "." and ".." left out.
+zel_common::Result<std::vector<std::string>> list_names(int fd) {
+    int copy = ::dup(fd);
+    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!dir) {
+        int err = errno;
+        if (copy >= 0) ::close(copy);
+        return make_error(os_error_text(err));
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return make_error(os_error_text(err));
+    return names;
+}
+
+// Removes everything inside the directory open at `top`, never following a link. Each
+// sub-folder is first given to root (when running as root) and closed to others, so whoever
+// could write in it cannot refill it meanwhile. One descriptor is open at a time: the walk
+// climbs back through "..", checked against the folder it came from, so no depth of nesting
+// runs out of descriptors.
+zel_common::Status empty_directory(int top, const std::string& parent) {
+    struct Step {
+        std::string name;  // of the folder entered, in the one above it
+        DirId above;
+    };
+    std::vector<Step> path;
+    auto where = [&](const std::string& name) {
+        std::string out;
+        for (const auto& step : path) out += step.name + "/";
+        return out + name;
+    };
+    auto fail = [&](const std::string& name, int err) -> zel_common::Status {
+        return make_error(fmt::format(
+            "failed to remove preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
+            parent, where(name), os_error_text(err)));
+    };
+    Fd cur(::dup(top));
+    if (!cur) return fail(".", errno);
+    std::size_t removed = 0;
+    for (;;) {
+        auto names = list_names(cur.get());
+        if (!names) {
+            return make_error(
+                fmt::format("failed to remove preexisting ipc parent dir entry by fd: parent={}, "
+                            "entry={}, err={}",
+                            parent, where("."), names.error().message()));
+        }
+        std::optional<std::string> folder;
+        for (const auto& name : *names) {
+            struct stat st {};
+            if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                return fail(name, errno);
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (!folder) folder = name;
+                continue;
+            }
+            if (++removed > kMaxScrubbedEntries) return fail(name, EMLINK);
+            if (::unlinkat(cur.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+                return fail(name, errno);
+        }
+        if (folder) {
+            Fd child(::openat(cur.get(), folder->c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+            if (!child) {
+                if (errno == ENOENT) continue;
+                return fail(*folder, errno);
+            }
+            if (::geteuid() == 0) (void)::fchown(child.get(), 0, static_cast<gid_t>(-1));
+            (void)::fchmod(child.get(), 0700);
+            auto above = dir_id(cur.get());
+            if (!above) return fail(*folder, errno);
+            path.push_back({*folder, *above});
+            cur = std::move(child);
+            continue;
+        }
+        if (path.empty()) return {};
+        Fd up(::openat(cur.get(), "..", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        if (!up) return fail(".", errno);
+        if (dir_id(up.get()) != std::optional(path.back().above)) return fail(".", ESTALE);
+        Step left = std::move(path.back());
+        path.pop_back();
+        cur = std::move(up);
+        if (++removed > kMaxScrubbedEntries) return fail(left.name, EMLINK);
+        if (::unlinkat(cur.get(), left.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return fail(left.name, errno);
+    }
 }
 
 }  // namespace
@@ -127,6 +250,15 @@ zel_common::Result<bool> secure_ipc_parent_dir(const std::string& postfix,
         }
         resecured = true;
     }
+    // Until now its former owner could have moved it away and put another folder at its path;
+    // from here on nobody but root can, and the later steps go by the path.
+    struct stat at_path {};
+    if (resecured && (::lstat(parent.c_str(), &at_path) != 0 || at_path.st_dev != st.st_dev ||
+                      at_path.st_ino != st.st_ino)) {
+        return make_error(
+            fmt::format("ipc parent dir was replaced while it was secured: postfix={}, parent={}",
+                        postfix, parent));
+    }
     return resecured;
 }
 
@@ -189,9 +321,7 @@ zel_common::Status scrub_resecured_parent(const std::string& postfix,
             postfix, *parent, os_error_text(errno)));
     }
     Fd dir(raw);
-    const std::string socket_name = "ipc" + postfix;
-    if (auto st = scrub_ipc_parent_entry(dir.get(), *parent, socket_name); !st) return st;
-    return scrub_ipc_parent_entry(dir.get(), *parent, socket_name + ".pid");
+    return empty_directory(dir.get(), *parent);
 }
 
 std::optional<std::uint64_t> read_ipc_pid_file(const std::string& pid_path) {

@@ -19,7 +19,7 @@ std::optional<std::string> parent_of(const std::string& path);
 
 // Creates or opens the socket's parent directory without following a link, gives it to root
 // where needed, checks its owner and sets its mode. Returns whether it was re-secured (owner or
-// mode changed).
+// mode changed), having checked that its path still names it then.
 zel_common::Result<bool> secure_ipc_parent_dir(const std::string& postfix,
                                                const std::string& socket_path);
 
@@ -30,7 +30,8 @@ zel_common::Status scrub_ipc_parent_entry(int dir_fd, const std::string& parent,
 // Removes a socket left by an earlier run. Errors are for the caller to log.
 zel_common::Status remove_stale_ipc_socket(const std::string& socket_path);
 
-// After a re-secure: removes "ipc<postfix>" and "ipc<postfix>.pid" from the parent.
+// After a re-secure, when others could write in the parent: removes everything in it, folders
+// with their content, without following a link.
 zel_common::Status scrub_resecured_parent(const std::string& postfix,
                                           const std::string& socket_path);
 

@@ -10,6 +10,7 @@
 #include "ipc/server.hpp"
 #include "os/identity.hpp"
 #include "updater/scheduler.hpp"
+#include "zel_common/config/config_file.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/utf8.hpp"
 
@@ -25,6 +26,8 @@ std::string current_user_name() {
 
 void run_service() {
     ZLOG_INFO("liblumavane::platform::macos", "Username: {}", current_user_name());
+    // Before any other thread stores: what a killed writer left can hold the secret key.
+    zel_common::config::remove_abandoned_temporaries();
     try {
         std::thread(updater::run_update_scheduler_thread).detach();
     } catch (const std::system_error& e) {

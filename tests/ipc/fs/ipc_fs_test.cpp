@@ -83,15 +83,43 @@ TEST_F(IpcFsTest, ResecuresAWideModeAndAForeignOwner) {
               "unsafe ipc parent owner, postfix=, expected uid 0, got 4242: " + user_dir);
 }
 
-TEST_F(IpcFsTest, ScrubRemovesEntriesWithoutFollowingLinks) {
+TEST_F(IpcFsTest, ScrubEmptiesTheParentWithoutFollowingLinks) {
     ::mkdir(parent_.c_str(), 0711);
     write(root_ + "/precious", "keep");
+    fs::create_directory(root_ + "/outside");
+    write(root_ + "/outside/file", "keep");
     fs::create_symlink(root_ + "/precious", parent_ + "/ipc_service.pid");
-    ::mkdir((parent_ + "/ipc_service").c_str(), 0700);
-    ASSERT_TRUE(scrub_resecured_parent("_service", socket_));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(parent_ + "/ipc_service.pid")));
-    EXPECT_FALSE(fs::exists(parent_ + "/ipc_service"));
+    fs::create_directories(parent_ + "/ipc_service/a/b");
+    write(parent_ + "/ipc_service/a/b/file", "x");
+    fs::create_directory_symlink(root_ + "/outside", parent_ + "/ipc_service/a/link");
+    write(parent_ + "/planted", "x");
+    // Deeper than a process has descriptors for one each.
+    std::string deep = parent_ + "/deep";
+    fs::create_directory(deep);
+    int at = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 1500; ++i) {
+        ASSERT_EQ(::mkdirat(at, "d", 0777), 0);
+        int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY);
+        ::close(at);
+        at = next;
+    }
+    write("/proc/self/fd/" + std::to_string(at) + "/bottom", "x");
+    ::close(at);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((parent_ + "/ipc_service/a").c_str(), 4242, 4242), 0);
+    }
+    auto open_fds = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto fds = open_fds();
+
+    auto st = scrub_resecured_parent("_service", socket_);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(fs::is_empty(parent_));
+    EXPECT_EQ(mode_of(parent_), 0711u);
     EXPECT_TRUE(fs::exists(root_ + "/precious"));
+    EXPECT_TRUE(fs::exists(root_ + "/outside/file"));
+    EXPECT_EQ(open_fds(), fds);
 
     int dir = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY);
     auto bad = scrub_ipc_parent_entry(dir, parent_, "../precious");

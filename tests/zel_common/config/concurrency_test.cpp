@@ -78,6 +78,19 @@ TEST_F(ConcurrencyTest, PasswordDevicesLatencyAndLocalOptionsTogether) {
                                                "p"}});
                             Config::remove_trusted_devices({{std::uint8_t(t)}});
                             (void)Config::trusted_devices_json();
+                            {
+                                // A whole record bringing another list, as a sync does.
+                                Config2 r = Config2::get();
+                                r.trusted_devices = password_security::encrypt_stored_text(
+                                    serialize_trusted_devices(
+                                        {TrustedDevice{{9, std::uint8_t(i)},
+                                                       trusted_devices_now_ms(),
+                                                       n,
+                                                       "s",
+                                                       "p"}}),
+                                    kTrustedDevicesJsonLimit);
+                                Config2::put(r);
+                            }
                             break;
                         case 2:
                             Config::record_latency("s" + std::to_string(t) + ".example", i + 1);

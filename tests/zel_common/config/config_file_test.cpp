@@ -50,6 +50,17 @@ TEST_F(ConfigFileTest, StoredMainFileHasItsKeyOrderModeAndNoPlainId) {
     EXPECT_TRUE(traces.back().starts_with("Config { id: \"\", enc_id: \"00")) << traces.back();
     EXPECT_NE(traces.back().find("key_pair: (\"***\", [9, 9,"), std::string::npos) << traces.back();
     EXPECT_EQ(traces.back().find("7, 7"), std::string::npos);
+
+    // A name in keys_confirmed comes from a peer: it cannot start a log line of its own.
+    Config forged = sample();
+    forged.keys_confirmed = {{"rs\n[2026-01-01 00:00:00.000000 +00:00] ERROR forged", true}};
+    Config::store(forged);
+    log_.clear();
+    (void)Config::load();
+    traces = logged(log::Level::Trace, "zel_common::config");
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0].find('\n'), std::string::npos);
+    EXPECT_NE(traces[0].find("\"rs\\n[2026-01-01"), std::string::npos) << traces[0];
 }
 
 TEST_F(ConfigFileTest, WrongTypedFieldsTakeTheirDefaultsAndTheRestIsRead) {
@@ -94,7 +105,8 @@ TEST_F(ConfigFileTest, WrongTypedFieldsTakeTheirDefaultsAndTheRestIsRead) {
          }},
         {"keys_confirmed ok", "[keys_confirmed]\na = true\nb = false\n",
          [](const Config& c) {
-             EXPECT_EQ(c.keys_confirmed, (std::map<std::string, bool, std::less<>>{{"a", true}, {"b", false}}));
+             EXPECT_EQ(c.keys_confirmed,
+                       (std::map<std::string, bool, std::less<>>{{"a", true}, {"b", false}}));
          }},
         {"unknown keys", "zzz = [1]\nsalt = \"x\"\n",
          [](const Config& c) { EXPECT_EQ(c.salt, "x"); }},
@@ -249,6 +261,54 @@ TEST_F(ConfigFileTest, UnwritableDirectoryLeavesTheOldFileUntouched) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                             std::filesystem::directory_iterator{}),
               1);
+}
+
+TEST_F(ConfigFileTest, TemporariesOfWritersThatAreGoneAreRemoved) {
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dir = config_dir();
+    std::filesystem::create_directories(dir);
+    const std::string app = app_name();
+    auto temp = [&](std::string stem, pid_t pid, std::string tail = "_ThreadId(1)_1767225600") {
+        return std::move(stem) + "." + std::to_string(pid) + tail;
+    };
+    const std::vector<std::string> removed = {
+        temp(app, gone),
+        temp(app + "2", gone, "_ThreadId(12)_5"),
+        temp(app + "_local", gone),
+        temp(app + "_hwcodec", gone),
+        temp(app, ::getpid()),  // a PID reused since: nothing of this process stores yet
+    };
+    const std::vector<std::string> kept = {
+        temp(app, 1),  // its writer still runs
+        app + ".toml",
+        temp("Other", gone),
+        temp(app + "_other", gone),
+        temp(app, gone, "_ThreadId(1)_5x"),
+        temp(app, gone, "_Thread(1)_5"),
+        temp(app, gone, "_ThreadId()_5"),
+    };
+    for (const auto& name : removed) write_file(dir + "/" + name, "enc_id = \"secret\"\n");
+    for (const auto& name : kept) write_file(dir + "/" + name, "x");
+    write_file(home_ + "/outside", "keep");
+    const std::string link = temp(app + "2", gone, "_ThreadId(3)_9");
+    std::filesystem::create_symlink(home_ + "/outside", dir + "/" + link);
+    const std::string folder = temp(app, gone, "_ThreadId(4)_9");
+    std::filesystem::create_directory(dir + "/" + folder);
+
+    remove_abandoned_temporaries();
+    for (const auto& name : removed) EXPECT_FALSE(exists(dir + "/" + name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(exists(dir + "/" + name)) << name;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/" + link));
+    EXPECT_EQ(read_file(home_ + "/outside"), "keep");
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/" + folder));
+    EXPECT_EQ(logged(log::Level::Info).size(), removed.size());
+    EXPECT_EQ(
+        logged(log::Level::Info)
+            .front()
+            .rfind("Removed a configuration file left by an interrupted write: " + dir + "/", 0),
+        0u);
 }
 
 }  // namespace

@@ -180,9 +180,11 @@ TEST_F(TrustedDevicesTest, UnreadableListReadsEmptyAndIsCachedButKeptInTheFile) 
     EXPECT_TRUE(Config::trusted_devices().empty());
     EXPECT_EQ(stored_text(), stored);
     EXPECT_EQ(Config2::load().trusted_devices, stored);
-    sync_list(serialize_trusted_devices({device({1}, kNow)}));
-    EXPECT_TRUE(Config::trusted_devices().empty());  // cached as read
+    EXPECT_TRUE(TRUSTED_DEVICES_CACHE.read([](const auto& c) { return c.loaded; }));
     EXPECT_EQ(Config::trusted_devices_json(), "[]");
+    // A record that brings a readable list replaces what was cached.
+    sync_list(serialize_trusted_devices({device({1}, kNow)}));
+    EXPECT_EQ(Config::trusted_devices(), Devices{device({1}, kNow)});
     EXPECT_TRUE(logged(log::Level::Error).empty());
 }
 
@@ -212,12 +214,39 @@ TEST_F(TrustedDevicesTest, ExpiredDevicesInTheStoredListAreDroppedAndStoredBack)
     EXPECT_EQ(ps::decrypt_stored_text(Config2::load().trusted_devices).text,
               serialize_trusted_devices({fresh}));
 
-    // Once loaded the cache is returned as it is: no expiry, and a replaced record is not read.
+    // Once loaded the cache is returned as it is, without an expiry check, until a removal or
+    // a record with another list.
     g_now_ms = kNow + kTrustedDeviceLifetimeMs + 1;
-    sync_list(serialize_trusted_devices({device({3}, g_now_ms)}));
     EXPECT_EQ(Config::trusted_devices(), Devices{fresh});
     Config::remove_trusted_devices({});
     EXPECT_TRUE(Config::trusted_devices().empty());
+    TrustedDevice later = device({3}, g_now_ms);
+    sync_list(serialize_trusted_devices({fresh, later}));
+    EXPECT_EQ(Config::trusted_devices(), Devices{later});
+    EXPECT_EQ(stored_json(), serialize_trusted_devices({later}));
+}
+
+TEST_F(TrustedDevicesTest, ARecordWithAnotherListReplacesTheCachedOne) {
+    TrustedDevice a = device({1}, kNow, "a"), b = device({2}, kNow, "b"),
+                  c = device({3}, kNow, "c");
+    sync_list(serialize_trusted_devices({a, b}));
+    EXPECT_EQ(Config::trusted_devices(), (Devices{a, b}));
+    sync_list(serialize_trusted_devices({a, c}));
+    EXPECT_EQ(Config::trusted_devices(), (Devices{a, c}));
+    Config::remove_trusted_devices({{1}});
+    EXPECT_EQ(stored_json(), serialize_trusted_devices({c}));
+    EXPECT_EQ(ps::decrypt_stored_text(Config2::load().trusted_devices).text,
+              serialize_trusted_devices({c}));
+
+    // A record whose other fields change keeps the cache; one that drops the list empties it.
+    Config2 r = Config2::get();
+    r.serial = 9;
+    Config2::put(r);
+    EXPECT_TRUE(TRUSTED_DEVICES_CACHE.read([](const auto& t) { return t.loaded; }));
+    r.trusted_devices.clear();
+    Config2::put(r);
+    EXPECT_TRUE(Config::trusted_devices().empty());
+    EXPECT_FALSE(TRUSTED_DEVICES_CACHE.read([](const auto& t) { return t.loaded; }));
 }
 
 TEST_F(TrustedDevicesTest, RemovingComparesWholeIdentifiersAndAlwaysRewrites) {

@@ -41,6 +41,29 @@ TEST(LogCaptureTest, SeesEveryLevelWithoutFileLoggingAndStopsWhenGone) {
     EXPECT_FALSE(level_may_pass(Level::Error));
 }
 
+TEST(LogCaptureTest, ControlCharactersOfMessagesAreEscaped) {
+    CaptureSink capture;
+    struct Case {
+        std::string message, shown;
+    } cases[] = {
+        {"plain text, \"quoted\" and \\ kept", "plain text, \"quoted\" and \\ kept"},
+        {"key\nforged line", "key\\nforged line"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+        {std::string("nul\0end", 7), "nul\\u{0}end"},
+        {"next line \xc2\x85 and csi \xc2\x9b", "next line \\u{85} and csi \\u{9b}"},
+        {"\xc3\xa9t\xc3\xa9 \xff\xc2", "\xc3\xa9t\xc3\xa9 \xff\xc2"},  // UTF-8, broken bytes
+    };
+    for (const auto& c : cases) {
+        capture.clear();
+        ZLOG_INFO("liblumavane::ipc", "{}", c.message);
+        auto recs = capture.records();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].message, c.shown);
+        EXPECT_TRUE(recs[0].formatted.ends_with("] " + c.shown)) << recs[0].formatted;
+    }
+}
+
 TEST(LogCaptureTest, OwnFilterDecidesAndStatementsBelowItAreNotFormatted) {
     CaptureSink capture(*Filter::parse("warn,zel_common::proxy=debug"));
     int formatted = 0;

@@ -1,6 +1,7 @@
 #include "zel_common/config/config2.hpp"
 
 #include "zel_common/config/config_file.hpp"
+#include "zel_common/config/trusted_devices.hpp"
 #include "zel_common/password_security.hpp"
 
 namespace zel_common::config {
@@ -95,7 +96,9 @@ Config2 Config2::get() {
 bool Config2::put(Config2 record) {
     return CONFIG2_STORE.write([&](Config2& stored) {
         if (stored == record) return false;
+        const bool new_devices = stored.trusted_devices != record.trusted_devices;
         stored = std::move(record);
+        if (new_devices) invalidate_trusted_devices_cache();
         Config2::store(stored);
         return true;
     });

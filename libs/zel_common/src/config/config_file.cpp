@@ -1,11 +1,15 @@
 #include "zel_common/config/config_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -37,18 +41,9 @@ std::string debug_quoted(std::string_view s) {
             case '\\':
                 out += "\\\\";
                 break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
             default:
                 if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                    append_control_escape(out, c);
                 else
                     out += static_cast<char>(c);
         }
@@ -74,6 +69,38 @@ ReadOutcome read_whole_file(const std::string& path, std::string& out) {
     }
     ::close(fd);
     return ReadOutcome::Ok;
+}
+
+// The writer's PID in a temporary name "<stem>.<pid>_ThreadId(<n>)_<digits>", for a stem of
+// one of the stored files; none for any other name.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+    auto digits = [](std::string_view& s) {
+        std::size_t n = 0;
+        while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+        std::string_view d = s.substr(0, n);
+        s.remove_prefix(n);
+        return d;
+    };
+    auto take = [](std::string_view& s, std::string_view what) {
+        if (!s.starts_with(what)) return false;
+        s.remove_prefix(what.size());
+        return true;
+    };
+    const std::string app = app_name();
+    for (std::string_view suffix : kStoredFileSuffixes) {
+        std::string_view rest = name;
+        if (!take(rest, app) || !take(rest, suffix) || !take(rest, ".")) continue;
+        std::string_view pid = digits(rest);
+        if (pid.empty() || pid.size() > 9 || !take(rest, "_ThreadId(") || digits(rest).empty() ||
+            !take(rest, ")_") || digits(rest).empty() || !rest.empty())
+            continue;
+        return static_cast<pid_t>(std::stol(std::string(pid)));
+    }
+    return std::nullopt;
+}
+
+bool process_runs(pid_t pid) {
+    return pid > 0 && pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 std::string_view step_text(AtomicWriteStep step) {
@@ -160,6 +187,33 @@ Status store_config_file(std::string_view suffix,
     if (auto err = write_file_atomically(target, *text, options))
         return fail(std::string(step_text(err->step)));
     return {};
+}
+
+void remove_abandoned_temporaries() {
+    const std::string dir = config_dir();
+    if (dir.empty()) return;
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return;  // no directory yet: nothing was ever stored
+    const int fd = ::dirfd(listing);
+    const uid_t me = ::geteuid();
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        auto writer = temporary_writer(name);
+        if (!writer || process_runs(*writer)) continue;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != me)
+            continue;
+        if (::unlinkat(fd, entry->d_name, 0) == 0) {
+            ZLOG_INFO(kTarget, "Removed a configuration file left by an interrupted write: {}",
+                      join_path(dir, name));
+        } else if (errno != ENOENT) {
+            ZLOG_WARN(kTarget,
+                      "Failed to remove a configuration file left by an interrupted write: {}: {}",
+                      join_path(dir, name), std::strerror(errno));
+        }
+    }
+    ::closedir(listing);
 }
 
 }  // namespace zel_common::config

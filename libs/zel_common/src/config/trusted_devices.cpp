@@ -42,45 +42,90 @@ void set_wall_clock_for_test(WallClock clock) {
     g_clock.store(clock, std::memory_order_release);
 }
 
-void Config::put_trusted_devices(std::vector<TrustedDevice> devices) {
+namespace {
+
+// The list as the cache holds it, with the generation it belongs to.
+struct Snapshot {
+    std::vector<TrustedDevice> devices;
+    std::uint64_t generation;
+};
+
+// Prunes, seals and stores `devices` and caches them. With `expected`, only while the stored
+// text is still of that generation; false when it has moved on (nothing changed then).
+bool store_trusted_devices(std::vector<TrustedDevice> devices,
+                           std::optional<std::uint64_t> expected) {
     prune(devices);
     std::string json = serialize_trusted_devices(devices);
     if (json.size() > kTrustedDevicesJsonLimit) {
         ZLOG_ERROR(kTarget, "Trusted devices too large: {}", json.size());
-        return;
+        return true;
     }
     std::string sealed = ps::encrypt_stored_text(json, kTrustedDevicesJsonLimit);
-    CONFIG2_STORE.write([&](Config2& c) {
+    return CONFIG2_STORE.write([&](Config2& c) {
+        // The generation moves only under this write lock, so the look stays true below.
+        if (expected && *expected != TRUSTED_DEVICES_CACHE.read(
+                                         [](const TrustedDevicesCache& t) { return t.generation; }))
+            return false;
         c.trusted_devices = std::move(sealed);
         Config2::store(c);
         TRUSTED_DEVICES_CACHE.write([&](TrustedDevicesCache& cache) {
             cache.devices = std::move(devices);
             cache.loaded = true;
+            ++cache.generation;
         });
+        return true;
     });
 }
 
-std::vector<TrustedDevice> Config::trusted_devices() {
-    auto cached = TRUSTED_DEVICES_CACHE.read([](const TrustedDevicesCache& cache) {
-        return cache.loaded ? std::optional(cache.devices) : std::nullopt;
-    });
-    if (cached) return std::move(*cached);
-    std::string stored = CONFIG2_STORE.read([](const Config2& c) { return c.trusted_devices; });
-    auto opened = ps::decrypt_stored_text(stored);
-    if (!opened.decrypted) return {};
-    std::vector<TrustedDevice> devices;
-    if (auto parsed = parse_trusted_devices(opened.text)) {
-        devices = std::move(*parsed);
-        if (prune(devices)) Config::put_trusted_devices(devices);
-    }
-    // A put on another thread since the first look wins over this older decoding.
-    return TRUSTED_DEVICES_CACHE.write([&](TrustedDevicesCache& cache) {
-        if (!cache.loaded) {
-            cache.devices = std::move(devices);
-            cache.loaded = true;
+Snapshot trusted_devices_snapshot() {
+    for (;;) {
+        auto cached = TRUSTED_DEVICES_CACHE.read([](const TrustedDevicesCache& cache) {
+            return cache.loaded ? std::optional(Snapshot{cache.devices, cache.generation})
+                                : std::nullopt;
+        });
+        if (cached) return std::move(*cached);
+        auto [stored, generation] = CONFIG2_STORE.read([](const Config2& c) {
+            return std::pair{c.trusted_devices,
+                             TRUSTED_DEVICES_CACHE.read([](const TrustedDevicesCache& cache) {
+                                 return cache.generation;
+                             })};
+        });
+        auto opened = ps::decrypt_stored_text(stored);
+        if (!opened.decrypted) return {{}, generation};
+        std::vector<TrustedDevice> devices;
+        if (auto parsed = parse_trusted_devices(opened.text)) {
+            devices = std::move(*parsed);
+            if (prune(devices) && !store_trusted_devices(devices, generation)) continue;
         }
-        return cache.devices;
+        auto settled = TRUSTED_DEVICES_CACHE.write([&](TrustedDevicesCache& cache) {
+            if (!cache.loaded && cache.generation == generation) {
+                cache.devices = std::move(devices);
+                cache.loaded = true;
+            }
+            return cache.loaded ? std::optional(Snapshot{cache.devices, cache.generation})
+                                : std::nullopt;
+        });
+        // Not loaded: a newer record emptied the cache meanwhile; read that one.
+        if (settled) return std::move(*settled);
+    }
+}
+
+}  // namespace
+
+void invalidate_trusted_devices_cache() {
+    TRUSTED_DEVICES_CACHE.write([](TrustedDevicesCache& cache) {
+        cache.devices.clear();
+        cache.loaded = false;
+        ++cache.generation;
     });
+}
+
+void Config::put_trusted_devices(std::vector<TrustedDevice> devices) {
+    store_trusted_devices(std::move(devices), std::nullopt);
+}
+
+std::vector<TrustedDevice> Config::trusted_devices() {
+    return trusted_devices_snapshot().devices;
 }
 
 std::string Config::trusted_devices_json() {
@@ -88,11 +133,15 @@ std::string Config::trusted_devices_json() {
 }
 
 void Config::remove_trusted_devices(const std::vector<Bytes>& hwids) {
-    std::vector<TrustedDevice> devices = Config::trusted_devices();
-    std::erase_if(devices, [&](const TrustedDevice& d) {
-        return std::find(hwids.begin(), hwids.end(), d.hwid) != hwids.end();
-    });
-    Config::put_trusted_devices(std::move(devices));
+    // Retried when a newer list arrived between the read and the store, so that the removal
+    // applies to it instead of writing the older list back.
+    for (;;) {
+        Snapshot snap = trusted_devices_snapshot();
+        std::erase_if(snap.devices, [&](const TrustedDevice& d) {
+            return std::find(hwids.begin(), hwids.end(), d.hwid) != hwids.end();
+        });
+        if (store_trusted_devices(std::move(snap.devices), snap.generation)) return;
+    }
 }
 
 }  // namespace zel_common::config

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/log_registry.hpp"
+#include "zel_common/utf8.hpp"
 
 namespace zel_common::log {
 
@@ -66,6 +67,13 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, const char* file, unsigned line,
            std::string_view message) {
     thread_local std::string formatted;
+    // Messages carry outside texts (peers' records, paths, servers' answers): a control
+    // character in one must neither split the line nor reach the terminal that shows it.
+    thread_local std::string escaped;
+    if (has_control_characters(message)) {
+        escaped = escape_control_characters(message);
+        message = escaped;
+    }
     std::shared_lock lock(g_sinks_mutex);
     bool formatted_once = false;
     detail::RecordView record{level, target, file, line, message, {}, {}};

@@ -4,7 +4,8 @@
 //
 //   Config2::load() / Config2::store(record)   the file, secrets as stored / sealed on write
 //   Config2::get()                             a copy, secrets plain
-//   Config2::put(record)                       replaces and writes it when it differs
+//   Config2::put(record)                       replaces and writes it when it differs; a new
+//                                              trusted-device text empties that list's cache
 //   Config::nat_type() / put_nat_type(v), Config::serial() (never below 3) / put_serial(v)
 #pragma once
 

@@ -56,6 +56,17 @@ Status store_config_file(std::string_view suffix,
 // The temporary path for `target` on attempt `attempt`.
 std::string temp_path_for(std::string_view target, unsigned attempt);
 
+// The suffixes of the files the store keeps in the configuration directory: the main record,
+// the options record, the local settings and the codec record.
+inline constexpr std::string_view kStoredFileSuffixes[] = {"", "2", "_local", "_hwcodec"};
+
+// Removes the temporary files of stores that never finished (the writer was killed before its
+// rename): regular files of this user beside a stored file, named as `temp_path_for` names
+// them, whose writer process no longer runs. A leftover can hold a whole record, the secret key
+// included. For the start of the service, before any other thread stores: a temporary named
+// after this very process is then a leftover too (its PID was reused). Never follows a link.
+void remove_abandoned_temporaries();
+
 // The main record's TOML form.
 Status read_config_record(const TomlValue& doc, Config& out);
 std::optional<std::string> write_config_record(const Config& record);

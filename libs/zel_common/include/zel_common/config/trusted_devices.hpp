@@ -11,6 +11,11 @@
 //   Config::remove_trusted_devices(hwids)  drops the devices with one of these identifiers and
 //                                      stores the rest (always, so expired devices go too)
 //
+// Every change of the stored text happens under CONFIG2_STORE's write lock and moves the cache
+// on to a new generation there: a put sets it, a whole record that brings another list empties
+// it (invalidate_trusted_devices_cache). A list decoded, or shrunk, from an older generation is
+// never cached or stored over a newer one.
+//
 // Lock order: CONFIG2_STORE, then TRUSTED_DEVICES_CACHE.
 #pragma once
 
@@ -33,12 +38,17 @@ inline constexpr std::size_t kTrustedDevicesJsonLimit = 1'048'576;
 struct TrustedDevicesCache {
     std::vector<TrustedDevice> devices;
     bool loaded = false;
+    std::uint64_t generation = 0;
 };
 inline TrustedDevicesCache empty_trusted_devices_cache() {
     return {};
 }
 inline constinit ProcessStore<TrustedDevicesCache> TRUSTED_DEVICES_CACHE{
     &empty_trusted_devices_cache};
+
+// Forgets the cached list, for a new stored text set by other means than a put. The caller
+// holds CONFIG2_STORE's write lock.
+void invalidate_trusted_devices_cache();
 
 // Compact JSON: [{"hwid":[1,2],"time":5,"id":"..","name":"..","platform":".."}].
 std::string serialize_trusted_devices(const std::vector<TrustedDevice>& devices);
