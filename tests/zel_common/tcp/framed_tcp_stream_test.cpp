@@ -329,6 +329,34 @@ TEST(FramedTcpStreamTest, ASealedSendCutByItsDeadlineKeepsThePeerInStep) {
     }());
 }
 
+TEST(FramedTcpStreamTest, AResetWhileReadingMarksTheStreamErrored) {
+    run_coro([]() -> asio::awaitable<void> {
+        PeerListener listener(co_await asio::this_coro::executor);
+        auto client = co_await connect_to(listener);
+        auto peer = co_await listener.accept();
+        bool reset = false;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](tcp::socket& peer, bool& reset) -> asio::awaitable<void> {
+                asio::steady_timer later(co_await asio::this_coro::executor,
+                                         std::chrono::milliseconds(50));
+                co_await later.async_wait(asio::use_awaitable);
+                const Bytes half{0x14, 'h', 'e'};  // half a frame, then a reset
+                co_await write_all(peer, half);
+                peer.set_option(asio::socket_base::linger(true, 0));
+                peer.close();
+                reset = true;
+            }(peer, reset),
+            asio::detached);
+        auto got = co_await client.next();
+        EXPECT_TRUE(reset);
+        CO_ASSERT(!got);
+        EXPECT_EQ(got.error().message, "Connection reset by peer");
+        // Errored: the next receive reports the end of the stream.
+        EXPECT_EQ(text_of(co_await client.next()), "end");
+    }());
+}
+
 TEST(FramedTcpStreamTest, SocketsAreBoundCloseOnExecWithReusedPorts) {
     asio::io_context io;
     tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
