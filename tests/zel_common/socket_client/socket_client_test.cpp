@@ -42,8 +42,39 @@ TEST(SocketClientTextTest, Ipv6Pattern) {
         {"[2001:db8::1]:", false},
         {"abcd1:1", false},
         {"", false},
+        {"dead:443", true},
+        {"a::b", true},
+        {"A:f:0", true},
+        {"a:::b", false},
+        {":a:b", false},
+        {"a:b:", false},
+        {"g:1", false},
+        {"a:b ", false},
+        {"a:b\n", false},
+        {"[a:b]:0", true},
+        {"[dead:beef::1]:65536", true},  // the pattern reads no port range
+        {"[a:b]", false},
+        {"[a:b]:1x", false},
+        {"[a:b]x:1", false},
+        {"[a:b]]:1", false},
+        {"[a:b]:[1", false},
+        {"[]:1", false},
+        {"[a]:1", false},
+        {"[a:b]:\xd9\xa1", false},  // a digit of another script
+        {"[a:b]:-1", false},
     };
     for (const auto& c : cases) EXPECT_EQ(looks_like_ipv6(c.text), c.matches) << c.text;
+}
+
+TEST(SocketClientTextTest, LongTextsAreMatchedWithoutRecursion) {
+    std::string run;
+    while (run.size() < 40000) run += "1:";
+    EXPECT_TRUE(looks_like_ipv6(run + "1"));
+    EXPECT_FALSE(looks_like_ipv6(run));
+    EXPECT_TRUE(looks_like_ipv6("[" + run + "1]:21116"));
+    EXPECT_FALSE(looks_like_ipv6("[" + run + "1]:21116x"));
+    EXPECT_EQ(format_ipv6_target(run + "1", 21116), "[" + run + "1]:21116");
+    EXPECT_EQ(offset_port("[" + run + "1]:21116", -1), "[" + run + "1]:21115");
 }
 
 TEST(SocketClientTextTest, DefaultPorts) {

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <regex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -125,12 +124,40 @@ asio::awaitable<Result<TransportStream>> open_proxied(const config::Socks5Server
         FramedTcpStream(std::move(connection.value().tunnel), connection.value().local));
 }
 
+// The pattern's IPv6 literal, matched by hand so that no outside text can make the matcher
+// recurse: ([0-9a-fA-F]{1,4}:{1,2})+[0-9a-fA-F]{1,4}, the whole text. Runs of 1 to 4 hex digits
+// separated by runs of 1 or 2 colons, at least one separator, a digit run at both ends.
+bool is_ipv6_literal(std::string_view text) {
+    std::size_t digits = 0, colons = 0, separators = 0;
+    for (char c : text) {
+        if (c == ':') {
+            if (digits == 0 && colons == 0) return false;  // a colon first
+            if (++colons > 2) return false;
+            digits = 0;
+            continue;
+        }
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+        if (colons > 0) ++separators;
+        colons = 0;
+        if (++digits > 4) return false;
+    }
+    return digits > 0 && separators > 0;
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 bool looks_like_ipv6(std::string_view text) {
-    static const std::regex pattern(
-        R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-    return std::regex_match(text.begin(), text.end(), pattern);
+    if (!text.starts_with('[')) return is_ipv6_literal(text);
+    // [literal]:port, the port one or more decimal digits.
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+        return false;
+    return is_ipv6_literal(text.substr(1, close - 1)) && all_digits(text.substr(close + 2));
 }
 
 std::string format_ipv6_target(std::string_view host, std::int32_t port) {
