@@ -2,14 +2,20 @@
 // or through loopback SOCKS5 and HTTP proxies configured as forced options.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "support/framed_peer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proxy_servers.hpp"
 #include "zel_common/config/config_store.hpp"
 #include "zel_common/config/options.hpp"
+#include "zel_common/socket_client/name_lookup.hpp"
 #include "zel_common/socket_client/socket_client.hpp"
 
 namespace zel_common {
@@ -137,6 +143,7 @@ class SocketClientTest : public ::testing::Test {
         config::reset_config_stores_for_test();
     }
     void TearDown() override {
+        set_name_resolver({});
         config::reset_config_stores_for_test();
         std::filesystem::remove_all(home_);
     }
@@ -303,6 +310,105 @@ TEST_F(SocketClientTest, HttpProxyRoad) {
     force("proxy-url", "ftp://127.0.0.1:21");
     EXPECT_NE(round_trip(target).error, "");
     EXPECT_EQ(proxy.accepted(), 1);
+}
+
+// A resolver that answers from a table, and holds "hung.test" until it is released.
+class TableResolver {
+  public:
+    explicit TableResolver(std::map<std::string, Result<Addresses>> table)
+        : table_(std::move(table)) {}
+    ~TableResolver() { release(); }
+    NameResolver function() {
+        return [this](const std::string& host, std::uint16_t port) -> Result<Addresses> {
+            std::unique_lock lock(lock_);
+            asked_.push_back(fmt::format("{}:{}", host, port));
+            if (host == "hung.test") {
+                changed_.wait(lock, [this] { return released_; });
+                return make_error("released");
+            }
+            auto it = table_.find(host);
+            if (it == table_.end()) return make_error("not in the table");
+            return it->second;
+        };
+    }
+    void release() {
+        std::lock_guard lock(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard lock(lock_);
+        return asked_;
+    }
+
+  private:
+    std::map<std::string, Result<Addresses>> table_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    std::vector<std::string> asked_;
+};
+
+tcp::endpoint loopback(std::uint16_t port) {
+    return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+}
+
+TEST_F(SocketClientTest, ADirectConnectTriesEachResolvedAddressInTurn) {
+    auto echo = echo_server();
+    std::uint16_t closed;
+    {
+        auto gone = echo_server();
+        closed = gone.port();
+    }
+    TableResolver resolver({
+        {"two.test", Addresses{loopback(closed), loopback(echo.port())}},
+        {"dead.test", Addresses{loopback(closed), loopback(closed)}},
+        {"none.test", Addresses{}},
+        {"bad.test", make_error("failed to lookup address information: Name or service not known")},
+    });
+    set_name_resolver(resolver.function());
+
+    auto second = round_trip("two.test:7");
+    EXPECT_EQ(second.error, "");
+    EXPECT_EQ(second.echoed, "ping");
+    EXPECT_EQ(echo.accepted(), 1);
+    EXPECT_EQ(round_trip("dead.test:7").error, "Failed to connect to dead.test:7");
+    EXPECT_EQ(round_trip("none.test:+7").error, "Failed to connect to none.test:+7");
+    EXPECT_EQ(round_trip("bad.test:7").error,
+              "failed to lookup address information: Name or service not known");
+    EXPECT_EQ(resolver.asked(),
+              (std::vector<std::string>{"two.test:7", "dead.test:7", "none.test:7", "bad.test:7"}));
+}
+
+TEST_F(SocketClientTest, AHungLookupHoldsBackNoOtherConnect) {
+    auto echo = echo_server();
+    TableResolver resolver({{"good.test", Addresses{loopback(echo.port())}}});
+    set_name_resolver(resolver.function());
+    struct Outcomes {
+        std::vector<std::string> hung;
+        std::string good;
+        Clock::duration good_took{};
+    } out;
+    run_coro([](Outcomes& out) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // More hung look-ups than a small fixed pool would have threads.
+        for (int i = 0; i < 4; ++i)
+            asio::co_spawn(
+                ex,
+                [](Outcomes& out) -> asio::awaitable<void> {
+                    auto r = co_await open_tcp_connection("hung.test:21116", std::nullopt, 400);
+                    out.hung.push_back(r ? "connected" : r.error().full());
+                }(out),
+                asio::detached);
+        auto start = Clock::now();
+        auto r = co_await open_tcp_connection("good.test:21116", std::nullopt, 5000);
+        out.good_took = Clock::now() - start;
+        out.good = r ? "connected" : r.error().full();
+    }(out));
+    resolver.release();
+    EXPECT_EQ(out.good, "connected");
+    EXPECT_LT(out.good_took, std::chrono::seconds(2));
+    EXPECT_EQ(out.hung, std::vector<std::string>(4, "deadline has elapsed"));
 }
 
 }  // namespace
