@@ -1,4 +1,6 @@
 // The HTTP/1.1 exchange on Boost.Beast. This is the only translation unit that includes Beast.
+#include <sodium.h>
+#include <zstd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,8 +9,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <sodium.h>
-#include <zstd.h>
 
 #include <fmt/format.h>
 
@@ -27,11 +27,16 @@ using zel_common::error_code;
 
 std::string HttpError::text() const {
     switch (kind) {
-        case Kind::Builder: return fmt::format("builder error for url ({})", url);
-        case Kind::Request: return fmt::format("error sending request for url ({})", url);
-        case Kind::Redirect: return fmt::format("error following redirect for url ({})", url);
-        case Kind::Body: return fmt::format("error reading a body from connection for url ({})", url);
-        case Kind::Decode: return fmt::format("error decoding response body for url ({})", url);
+        case Kind::Builder:
+            return fmt::format("builder error for url ({})", url);
+        case Kind::Request:
+            return fmt::format("error sending request for url ({})", url);
+        case Kind::Redirect:
+            return fmt::format("error following redirect for url ({})", url);
+        case Kind::Body:
+            return fmt::format("error reading a body from connection for url ({})", url);
+        case Kind::Decode:
+            return fmt::format("error decoding response body for url ({})", url);
     }
     return cause;
 }
@@ -115,12 +120,15 @@ struct Exchange {
             parser.get().body().size = sizeof raw;
             auto* layer = stream.layer();
             std::optional<zel_common::Watchdog> watchdog;
-            if (deadline) watchdog.emplace(layer->executor(), *deadline, [layer] { layer->close(); });
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (deadline)
+                watchdog.emplace(layer->executor(), *deadline, [layer] { layer->close(); });
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
             bool expired = watchdog && watchdog->expired();
             if (watchdog) watchdog->disarm();
             if (expired) co_return make(HttpError::Kind::Body, url, zel_common::kDeadlineElapsed);
-            if (ec && ec != http::error::need_buffer) co_return make(HttpError::Kind::Body, url, ec.message());
+            if (ec && ec != http::error::need_buffer)
+                co_return make(HttpError::Kind::Body, url, ec.message());
             std::size_t got = sizeof raw - parser.get().body().size;
             if (zstd) {
                 if (auto bad = zstd->feed(std::string_view(raw, got), pending))
@@ -155,8 +163,10 @@ std::optional<ParsedUrl> parse_url(const std::string& text) {
     if (scheme != "http" && scheme != "https") return std::nullopt;
     ParsedUrl p;
     p.target.https = scheme == "https";
-    if (r->host_type() == boost::urls::host_type::ipv6) p.target.host = std::string(r->encoded_host_address());
-    else p.target.host = lower(r->host());
+    if (r->host_type() == boost::urls::host_type::ipv6)
+        p.target.host = std::string(r->encoded_host_address());
+    else
+        p.target.host = lower(r->host());
     if (p.target.host.empty()) return std::nullopt;
     std::uint16_t def = p.target.https ? 443 : 80;
     p.target.port = def;
@@ -166,7 +176,8 @@ std::optional<ParsedUrl> parse_url(const std::string& text) {
     }
     p.origin_form = r->encoded_path().empty() ? "/" : std::string(r->encoded_path());
     if (r->has_query()) p.origin_form += "?" + std::string(r->encoded_query());
-    std::string host = r->host_type() == boost::urls::host_type::ipv6 ? "[" + p.target.host + "]" : p.target.host;
+    std::string host =
+        r->host_type() == boost::urls::host_type::ipv6 ? "[" + p.target.host + "]" : p.target.host;
     p.host_header = p.target.port == def ? host : fmt::format("{}:{}", host, p.target.port);
     p.absolute = fmt::format("{}://{}{}", scheme, p.host_header, p.origin_form);
     return p;
@@ -178,8 +189,9 @@ std::optional<Clock::time_point> deadline_of(const ClientSettings& s) {
 }
 
 // One request and its response header, following redirects.
-asio::awaitable<HttpResult<std::unique_ptr<Exchange>>> start(const ClientSettings& settings, HttpRequest request,
-                                                             std::optional<Clock::time_point> deadline) {
+asio::awaitable<HttpResult<std::unique_ptr<Exchange>>> start(
+    const ClientSettings& settings, HttpRequest request,
+    std::optional<Clock::time_point> deadline) {
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
         auto parsed = parse_url(url);
@@ -205,10 +217,13 @@ asio::awaitable<HttpResult<std::unique_ptr<Exchange>>> start(const ClientSetting
         req.set(http::field::accept_encoding, "zstd");
         if (opened.value().forward && settings.proxy && settings.proxy->credentials) {
             // plain http through the proxy carries the credentials on every request
-            std::string plain = settings.proxy->credentials->username + ":" + settings.proxy->credentials->password;
-            std::string b64(sodium_base64_encoded_len(plain.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-            sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(plain.data()),
-                              plain.size(), sodium_base64_VARIANT_ORIGINAL);
+            std::string plain =
+                settings.proxy->credentials->username + ":" + settings.proxy->credentials->password;
+            std::string b64(sodium_base64_encoded_len(plain.size(), sodium_base64_VARIANT_ORIGINAL),
+                            '\0');
+            sodium_bin2base64(b64.data(), b64.size(),
+                              reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                              sodium_base64_VARIANT_ORIGINAL);
             b64.resize(std::strlen(b64.c_str()));
             req.set(http::field::proxy_authorization, "Basic " + b64);
             sodium_memzero(plain.data(), plain.size());
@@ -223,7 +238,8 @@ asio::awaitable<HttpResult<std::unique_ptr<Exchange>>> start(const ClientSetting
         auto* layer = ex->stream.layer();
         std::optional<zel_common::Watchdog> watchdog;
         if (deadline) watchdog.emplace(layer->executor(), *deadline, [layer] { layer->close(); });
-        auto [wec, wn] = co_await http::async_write(ex->stream, req, asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] =
+            co_await http::async_write(ex->stream, req, asio::as_tuple(asio::use_awaitable));
         error_code rec;
         if (!wec) {
             if (method == http::verb::head) ex->parser.skip(true);
@@ -233,32 +249,37 @@ asio::awaitable<HttpResult<std::unique_ptr<Exchange>>> start(const ClientSetting
         }
         bool expired = watchdog && watchdog->expired();
         if (watchdog) watchdog->disarm();
-        if (expired) co_return make(HttpError::Kind::Request, ex->url, zel_common::kDeadlineElapsed);
+        if (expired)
+            co_return make(HttpError::Kind::Request, ex->url, zel_common::kDeadlineElapsed);
         if (wec) co_return make(HttpError::Kind::Request, ex->url, wec.message());
         if (rec) co_return make(HttpError::Kind::Request, ex->url, rec.message());
 
         auto& res = ex->parser.get();
         ex->status = res.result_int();
         ex->reason = std::string(res.reason());
-        for (const auto& f : res) ex->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : res)
+            ex->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
-        bool redirect = ex->status == 301 || ex->status == 302 || ex->status == 303 || ex->status == 307 ||
-                        ex->status == 308;
+        bool redirect = ex->status == 301 || ex->status == 302 || ex->status == 303 ||
+                        ex->status == 307 || ex->status == 308;
         auto location = res.find(http::field::location);
         if (redirect && location != res.end()) {
             if (redirects >= settings.max_redirects)
                 co_return make(HttpError::Kind::Redirect, ex->url, "too many redirects");
             auto base = boost::urls::parse_uri(ex->url);
             auto ref = boost::urls::parse_uri_reference(location->value());
-            if (!base || !ref) co_return make(HttpError::Kind::Redirect, ex->url, "invalid location");
+            if (!base || !ref)
+                co_return make(HttpError::Kind::Redirect, ex->url, "invalid location");
             boost::urls::url next;
             if (auto rr = boost::urls::resolve(*base, *ref, next); !rr)
                 co_return make(HttpError::Kind::Redirect, ex->url, "invalid location");
             auto next_parsed = parse_url(std::string(next.buffer()));
-            if (!next_parsed) co_return make(HttpError::Kind::Redirect, ex->url, "invalid location");
+            if (!next_parsed)
+                co_return make(HttpError::Kind::Redirect, ex->url, "invalid location");
             if (settings.https_only_redirects && next.scheme() != "https")
-                co_return make(HttpError::Kind::Redirect, ex->url,
-                               "redirect to a non-HTTPS URL refused: " + std::string(next.buffer()));
+                co_return make(
+                    HttpError::Kind::Redirect, ex->url,
+                    "redirect to a non-HTTPS URL refused: " + std::string(next.buffer()));
             if (next_parsed->host_header != parsed->host_header) {
                 std::erase_if(request.headers, [](const auto& h) {
                     auto n = lower(h.first);
@@ -274,7 +295,8 @@ asio::awaitable<HttpResult<std::unique_ptr<Exchange>>> start(const ClientSetting
             continue;
         }
         auto encoding = res.find(http::field::content_encoding);
-        if (encoding != res.end() && lower(std::string(encoding->value())) == "zstd" && method != http::verb::head)
+        if (encoding != res.end() && lower(std::string(encoding->value())) == "zstd" &&
+            method != http::verb::head)
             ex->zstd = std::make_unique<ZstdDecoder>();
         if (method == http::verb::head) ex->done = true;
         co_return std::move(ex);
@@ -324,17 +346,26 @@ asio::awaitable<HttpResult<HttpResponse>> AsyncHttpClient::execute(HttpRequest r
     co_return response;
 }
 
-BlockingResponse::BlockingResponse(std::shared_ptr<detail::BlockingContext> ctx, std::unique_ptr<detail::Exchange> ex,
+BlockingResponse::BlockingResponse(std::shared_ptr<detail::BlockingContext> ctx,
+                                   std::unique_ptr<detail::Exchange> ex,
                                    std::optional<std::chrono::milliseconds> timeout)
     : ctx_(std::move(ctx)), ex_(std::move(ex)), timeout_(timeout) {}
 BlockingResponse::BlockingResponse(BlockingResponse&&) noexcept = default;
 BlockingResponse& BlockingResponse::operator=(BlockingResponse&&) noexcept = default;
 BlockingResponse::~BlockingResponse() = default;
 
-unsigned BlockingResponse::status() const { return ex_->status; }
-const std::string& BlockingResponse::reason() const { return ex_->reason; }
-const Headers& BlockingResponse::headers() const { return ex_->headers; }
-const std::string& BlockingResponse::url() const { return ex_->url; }
+unsigned BlockingResponse::status() const {
+    return ex_->status;
+}
+const std::string& BlockingResponse::reason() const {
+    return ex_->reason;
+}
+const Headers& BlockingResponse::headers() const {
+    return ex_->headers;
+}
+const std::string& BlockingResponse::url() const {
+    return ex_->url;
+}
 
 HttpResult<std::size_t> BlockingResponse::read(std::span<char> out) {
     if (out.empty()) return std::size_t(0);

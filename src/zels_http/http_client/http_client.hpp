@@ -78,7 +78,7 @@ struct HttpError {
 
 template <class T>
 class HttpResult {
-public:
+  public:
     HttpResult(T value) : v_(std::move(value)) {}
     HttpResult(HttpError error) : v_(std::move(error)) {}
     bool ok() const { return v_.index() == 0; }
@@ -86,18 +86,18 @@ public:
     T& value() { return std::get<0>(v_); }
     const HttpError& error() const { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, HttpError> v_;
 };
 
 class AsyncHttpClient {
-public:
+  public:
     explicit AsyncHttpClient(ClientSettings settings = {});
     const ClientSettings& settings() const { return settings_; }
     // Runs on the caller's run time.
     boost::asio::awaitable<HttpResult<HttpResponse>> execute(HttpRequest request) const;
 
-private:
+  private:
     ClientSettings settings_;
 };
 
@@ -108,7 +108,7 @@ struct BlockingContext;
 
 // A response whose body is read piece by piece.
 class BlockingResponse {
-public:
+  public:
     BlockingResponse(BlockingResponse&&) noexcept;
     BlockingResponse& operator=(BlockingResponse&&) noexcept;
     ~BlockingResponse();
@@ -121,9 +121,10 @@ public:
     HttpResult<std::size_t> read(std::span<char> out);
     HttpResult<std::string> read_all();
 
-private:
+  private:
     friend class BlockingHttpClient;
-    BlockingResponse(std::shared_ptr<detail::BlockingContext> ctx, std::unique_ptr<detail::Exchange> ex,
+    BlockingResponse(std::shared_ptr<detail::BlockingContext> ctx,
+                     std::unique_ptr<detail::Exchange> ex,
                      std::optional<std::chrono::milliseconds> timeout);
     std::shared_ptr<detail::BlockingContext> ctx_;
     std::unique_ptr<detail::Exchange> ex_;
@@ -131,15 +132,19 @@ private:
 };
 
 class BlockingHttpClient {
-public:
+  public:
     explicit BlockingHttpClient(ClientSettings settings = {});
     const ClientSettings& settings() const { return settings_; }
     // Sends the request and reads the response header; the body follows through the response.
     HttpResult<BlockingResponse> send(HttpRequest request) const;
-    HttpResult<BlockingResponse> get(std::string url) const { return send({"GET", std::move(url), {}, {}}); }
-    HttpResult<BlockingResponse> head(std::string url) const { return send({"HEAD", std::move(url), {}, {}}); }
+    HttpResult<BlockingResponse> get(std::string url) const {
+        return send({"GET", std::move(url), {}, {}});
+    }
+    HttpResult<BlockingResponse> head(std::string url) const {
+        return send({"HEAD", std::move(url), {}, {}});
+    }
 
-private:
+  private:
     ClientSettings settings_;
     std::shared_ptr<detail::BlockingContext> ctx_;
 };
@@ -150,9 +155,8 @@ std::shared_ptr<AsyncHttpClient> build_async_http_client(TlsType kind, bool acce
 std::shared_ptr<BlockingHttpClient> build_blocking_http_client(TlsType kind, bool accept_invalid);
 
 // Probes `url` with HEAD requests, switching TLS kinds until one works; always returns a client.
-std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(const std::string& url, const std::string& tls_url,
-                                                          TlsType kind, bool is_tls_type_cached,
-                                                          std::optional<bool> accept_invalid,
-                                                          std::optional<bool> initial_accept_invalid);
+std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(
+    const std::string& url, const std::string& tls_url, TlsType kind, bool is_tls_type_cached,
+    std::optional<bool> accept_invalid, std::optional<bool> initial_accept_invalid);
 
 }  // namespace lumavane::zels_http
