@@ -60,6 +60,9 @@ HttpError make(HttpError::Kind kind, std::string url, std::string cause) {
     return e;
 }
 
+// Response headers past this size are refused: room for large real headers, no more.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
 struct ZstdDecoder {
     ZSTD_DStream* stream = nullptr;
     ZstdDecoder() : stream(ZSTD_createDStream()) { ZSTD_initDStream(stream); }
@@ -104,7 +107,10 @@ struct Exchange {
     std::string url;
     bool done = false;
 
-    Exchange() { parser.body_limit(boost::none); }
+    Exchange() {
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);
+    }
 
     // Reads the next piece of the body into `pending`.
     asio::awaitable<std::optional<HttpError>> fill(std::optional<Clock::time_point> deadline) {
