@@ -62,6 +62,8 @@ HttpError make(HttpError::Kind kind, std::string url, std::string cause) {
 
 // Response headers past this size are refused: room for large real headers, no more.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Interim (1xx) answers skipped before the final one, at most.
+constexpr int kMaxInterimResponses = 16;
 
 struct ZstdDecoder {
     ZSTD_DStream* stream = nullptr;
@@ -97,7 +99,7 @@ struct ZstdDecoder {
 struct Exchange {
     ByteStream stream;
     beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
+    std::optional<http::response_parser<http::buffer_body>> parser;
     std::unique_ptr<ZstdDecoder> zstd;
     std::string pending;  // decoded bytes not yet handed out
     std::size_t pending_pos = 0;
@@ -107,9 +109,14 @@ struct Exchange {
     std::string url;
     bool done = false;
 
-    Exchange() {
-        parser.header_limit(kHeaderLimit);
-        parser.body_limit(boost::none);
+    Exchange() { next_message(false); }
+
+    // A fresh parser for the next response on the connection (after an interim one).
+    void next_message(bool head) {
+        parser.emplace();
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(boost::none);
+        if (head) parser->skip(true);
     }
 
     // Reads the next piece of the body into `pending`.
@@ -117,32 +124,32 @@ struct Exchange {
         while (pending_pos >= pending.size() && !done) {
             pending.clear();
             pending_pos = 0;
-            if (parser.is_done()) {
+            if (parser->is_done()) {
                 done = true;
                 break;
             }
             char raw[16384];
-            parser.get().body().data = raw;
-            parser.get().body().size = sizeof raw;
+            parser->get().body().data = raw;
+            parser->get().body().size = sizeof raw;
             auto* layer = stream.layer();
             std::optional<zel_common::Watchdog> watchdog;
             if (deadline)
                 watchdog.emplace(layer->executor(), *deadline, [layer] { layer->close(); });
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser,
+            auto [ec, n] = co_await http::async_read(stream, buffer, *parser,
                                                      asio::as_tuple(asio::use_awaitable));
             bool expired = watchdog && watchdog->expired();
             if (watchdog) watchdog->disarm();
             if (expired) co_return make(HttpError::Kind::Body, url, zel_common::kDeadlineElapsed);
             if (ec && ec != http::error::need_buffer)
                 co_return make(HttpError::Kind::Body, url, ec.message());
-            std::size_t got = sizeof raw - parser.get().body().size;
+            std::size_t got = sizeof raw - parser->get().body().size;
             if (zstd) {
                 if (auto bad = zstd->feed(std::string_view(raw, got), pending))
                     co_return make(HttpError::Kind::Decode, url, *bad);
             } else {
                 pending.append(raw, got);
             }
-            if (parser.is_done() && pending.empty()) done = true;
+            if (parser->is_done() && pending.empty()) done = true;
         }
         co_return std::nullopt;
     }
@@ -247,11 +254,28 @@ asio::awaitable<HttpResult<std::unique_ptr<Exchange>>> start(
         auto [wec, wn] =
             co_await http::async_write(ex->stream, req, asio::as_tuple(asio::use_awaitable));
         error_code rec;
+        std::string refused;
         if (!wec) {
-            if (method == http::verb::head) ex->parser.skip(true);
-            auto [hec, hn] = co_await http::async_read_header(ex->stream, ex->buffer, ex->parser,
-                                                              asio::as_tuple(asio::use_awaitable));
-            rec = hec;
+            // Interim answers (100 Continue, 103 Early Hints, ...) precede the final one.
+            bool head = method == http::verb::head;
+            ex->next_message(head);
+            for (int interim = 0;; ++interim) {
+                auto [hec, hn] = co_await http::async_read_header(
+                    ex->stream, ex->buffer, *ex->parser, asio::as_tuple(asio::use_awaitable));
+                rec = hec;
+                if (rec) break;
+                unsigned code = ex->parser->get().result_int();
+                if (code < 100 || code > 199) break;
+                if (code == 101) {
+                    refused = "unexpected switch of protocols (101)";
+                    break;
+                }
+                if (interim == kMaxInterimResponses) {
+                    refused = fmt::format("more than {} interim responses", kMaxInterimResponses);
+                    break;
+                }
+                ex->next_message(head);
+            }
         }
         bool expired = watchdog && watchdog->expired();
         if (watchdog) watchdog->disarm();
@@ -259,8 +283,9 @@ asio::awaitable<HttpResult<std::unique_ptr<Exchange>>> start(
             co_return make(HttpError::Kind::Request, ex->url, zel_common::kDeadlineElapsed);
         if (wec) co_return make(HttpError::Kind::Request, ex->url, wec.message());
         if (rec) co_return make(HttpError::Kind::Request, ex->url, rec.message());
+        if (!refused.empty()) co_return make(HttpError::Kind::Request, ex->url, refused);
 
-        auto& res = ex->parser.get();
+        auto& res = ex->parser->get();
         ex->status = res.result_int();
         ex->reason = std::string(res.reason());
         for (const auto& f : res)

@@ -15,6 +15,54 @@ HttpResult<HttpResponse> fetch(const std::shared_ptr<AsyncHttpClient>& client, s
     return test::run_async(client->execute({"GET", std::move(url), std::move(headers), {}}));
 }
 
+// A server that writes `answer` whole, whatever the request.
+test::LoopbackServer raw_server(std::string answer) {
+    return test::LoopbackServer([answer](test::Conn& c) {
+        std::string header;
+        if (c.read_header(header)) c.write_all(answer);
+    });
+}
+
+TEST_F(LimitsTest, InterimAnswersAreSkippedUpToALimit) {
+    const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    auto two_interim = raw_server(
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" +
+        final_answer);
+    std::string url = "http://127.0.0.1:" + std::to_string(two_interim.port()) + "/";
+    auto whole = fetch(build_async_http_client(TlsType::Plain, false), url);
+    ASSERT_TRUE(whole) << whole.error().detailed();
+    EXPECT_EQ(whole.value().status, 200u);
+    EXPECT_EQ(whole.value().body, "hello");
+    auto blocking = build_blocking_http_client(TlsType::Plain, false)->get(url);
+    ASSERT_TRUE(blocking) << blocking.error().detailed();
+    EXPECT_EQ(blocking.value().status(), 200u);
+    EXPECT_EQ(blocking.value().read_all().value(), "hello");
+
+    struct Case {
+        std::string answer;
+        std::string cause;
+    } cases[] = {
+        {[] {
+             std::string many;
+             for (int i = 0; i < 17; ++i) many += "HTTP/1.1 100 Continue\r\n\r\n";
+             return many;
+         }() +
+             final_answer,
+         "more than 16 interim responses"},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + final_answer,
+         "unexpected switch of protocols (101)"},
+    };
+    for (const auto& c : cases) {
+        auto server = raw_server(c.answer);
+        auto r = fetch(build_async_http_client(TlsType::Plain, false),
+                       "http://127.0.0.1:" + std::to_string(server.port()) + "/");
+        ASSERT_FALSE(r) << c.cause;
+        EXPECT_TRUE(r.error().is_request());
+        EXPECT_EQ(r.error().cause, c.cause);
+    }
+}
+
 TEST_F(LimitsTest, LargeResponseHeadersUpTo64KiB) {
     HttpsServer server(
         [](const ReceivedRequest& req) {
