@@ -307,11 +307,15 @@ asio::awaitable<HttpResult<std::unique_ptr<Exchange>>> start(
             auto next_parsed = parse_url(std::string(next.buffer()));
             if (!next_parsed)
                 co_return make(HttpError::Kind::Redirect, ex->url, "invalid location");
-            if (settings.https_only_redirects && next.scheme() != "https")
+            if (settings.https_only_redirects && !next_parsed->target.https)
                 co_return make(
                     HttpError::Kind::Redirect, ex->url,
                     "redirect to a non-HTTPS URL refused: " + std::string(next.buffer()));
-            if (next_parsed->host_header != parsed->host_header) {
+            // Credentials go only to the origin they were given for: the same scheme, host and
+            // port.
+            const Target& from = parsed->target;
+            const Target& to = next_parsed->target;
+            if (to.https != from.https || to.host != from.host || to.port != from.port) {
                 std::erase_if(request.headers, [](const auto& h) {
                     auto n = lower(h.first);
                     return n == "authorization" || n == "cookie" || n == "proxy-authorization";

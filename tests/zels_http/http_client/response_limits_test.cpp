@@ -1,6 +1,7 @@
 // Answers a client must take apart with care: interim answers before the final one, large
 // headers, bodies that decode to far more than they carry, and redirects that leave the origin
 // the request's credentials were given for.
+#include <atomic>
 #include <string>
 
 #include "http_fixture.hpp"
@@ -82,6 +83,47 @@ TEST_F(LimitsTest, LargeResponseHeadersUpTo64KiB) {
     auto too_large = fetch(client, server.origin() + "/70k");
     ASSERT_FALSE(too_large);
     EXPECT_TRUE(too_large.error().is_request());
+}
+
+TEST_F(LimitsTest, RedirectsOffTheOriginDropTheCredentials) {
+    // TLS and plain HTTP on one port: https and http URLs with the same host and port.
+    std::atomic<std::uint16_t> port{0};
+    auto options = trusted();
+    options.plain_too = true;
+    HttpsServer server(
+        [&](const ReceivedRequest& req) {
+            if (req.target == "/to-http")
+                return CannedResponse{
+                    302,
+                    {{"Location", "http://127.0.0.1:" + std::to_string(port) + "/landing"}},
+                    ""};
+            if (req.target == "/same-origin")
+                return CannedResponse{307, {{"Location", "/landing"}}, ""};
+            return CannedResponse{200, {}, "landed"};
+        },
+        options);
+    port = server.port();
+    const Headers secrets{{"Authorization", "Bearer t0ken"}, {"Cookie", "session=s3cret"}};
+    auto client = build_async_http_client(TlsType::BuiltinTls, false);
+
+    auto to_http = fetch(client, server.origin() + "/to-http", secrets);
+    ASSERT_TRUE(to_http) << to_http.error().detailed();
+    EXPECT_EQ(to_http.value().body, "landed");
+    auto same = fetch(client, server.origin() + "/same-origin", secrets);
+    ASSERT_TRUE(same) << same.error().detailed();
+
+    auto seen = server.received();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(seen[0].tls);
+    EXPECT_EQ(seen[0].headers["authorization"], "Bearer t0ken");
+    EXPECT_EQ(seen[1].target, "/landing");
+    EXPECT_FALSE(seen[1].tls) << "the landing request came in the clear";
+    EXPECT_EQ(seen[1].headers.count("authorization"), 0u);
+    EXPECT_EQ(seen[1].headers.count("cookie"), 0u);
+    // Within the origin the credentials stay.
+    EXPECT_TRUE(seen[3].tls);
+    EXPECT_EQ(seen[3].headers["authorization"], "Bearer t0ken");
+    EXPECT_EQ(seen[3].headers["cookie"], "session=s3cret");
 }
 
 }  // namespace
