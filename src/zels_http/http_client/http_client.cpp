@@ -64,32 +64,59 @@ HttpError make(HttpError::Kind kind, std::string url, std::string cause) {
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Interim (1xx) answers skipped before the final one, at most.
 constexpr int kMaxInterimResponses = 16;
+// Raw body bytes taken from the connection per read.
+constexpr std::size_t kReadSize = 16384;
+// Decoded bytes produced per decoding step: what a small input may expand to at one time.
+constexpr std::size_t kDecodeStep = 65536;
+// The largest zstd window accepted (8 MiB, what HTTP content coding allows an encoder to use);
+// a frame asking more is refused instead of allocating it.
+constexpr int kZstdWindowLogMax = 23;
 
+// Decodes a zstd body in bounded steps: compressed input waits here until the decoded bytes
+// before it have been handed out.
 struct ZstdDecoder {
-    ZSTD_DStream* stream = nullptr;
-    ZstdDecoder() : stream(ZSTD_createDStream()) { ZSTD_initDStream(stream); }
-    ~ZstdDecoder() { ZSTD_freeDStream(stream); }
+    ZSTD_DCtx* ctx = nullptr;
+    std::string input;
+    std::size_t input_pos = 0;
+    bool output_full = false;  // the last step filled its room: the decoder may hold more
+    bool in_frame = false;     // a frame has begun and not ended
+
+    ZstdDecoder() : ctx(ZSTD_createDCtx()) {
+        ZSTD_DCtx_setParameter(ctx, ZSTD_d_windowLogMax, kZstdWindowLogMax);
+    }
+    ~ZstdDecoder() { ZSTD_freeDCtx(ctx); }
     ZstdDecoder(const ZstdDecoder&) = delete;
     ZstdDecoder& operator=(const ZstdDecoder&) = delete;
-    // Appends the decoded bytes of `in` to `out`; an error text on corrupt input.
-    std::optional<std::string> feed(std::string_view in, std::string& out) {
-        ZSTD_inBuffer ib{in.data(), in.size(), 0};
-        char buf[65536];
-        while (ib.pos < ib.size) {
-            ZSTD_outBuffer ob{buf, sizeof buf, 0};
-            size_t r = ZSTD_decompressStream(stream, &ob, &ib);
-            if (ZSTD_isError(r)) return std::string(ZSTD_getErrorName(r));
-            out.append(buf, ob.pos);
-            if (r == 0 && ib.pos < ib.size) ZSTD_initDStream(stream);  // concatenated frames
+
+    bool has_work() const { return input_pos < input.size() || output_full; }
+    void feed(std::string_view raw) {
+        if (input_pos == input.size()) {
+            input.clear();
+            input_pos = 0;
         }
-        for (;;) {  // flush what the decoder still holds
-            ZSTD_outBuffer ob{buf, sizeof buf, 0};
-            ZSTD_inBuffer empty{nullptr, 0, 0};
-            size_t r = ZSTD_decompressStream(stream, &ob, &empty);
-            if (ZSTD_isError(r)) return std::string(ZSTD_getErrorName(r));
-            out.append(buf, ob.pos);
-            if (ob.pos < sizeof buf) break;
+        input.append(raw);
+    }
+    // Replaces `out` by at most `room` decoded bytes; an error text on corrupt input.
+    std::optional<std::string> step(std::string& out, std::size_t room) {
+        out.resize(room);
+        ZSTD_outBuffer ob{out.data(), room, 0};
+        ZSTD_inBuffer ib{input.data() + input_pos, input.size() - input_pos, 0};
+        while (ob.pos < ob.size) {
+            std::size_t in_before = ib.pos, out_before = ob.pos;
+            if (!in_frame && ib.pos == ib.size) break;  // between frames, nothing more to read
+            std::size_t r = ZSTD_decompressStream(ctx, &ob, &ib);
+            if (ZSTD_isError(r)) {
+                out.clear();
+                return std::string(ZSTD_getErrorName(r));
+            }
+            in_frame = r != 0;
+            if (r == 0 && ib.pos < ib.size)
+                ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);       // concatenated frames
+            if (ib.pos == in_before && ob.pos == out_before) break;  // needs more input
         }
+        input_pos += ib.pos;
+        output_full = ob.pos == ob.size;
+        out.resize(ob.pos);
         return std::nullopt;
     }
 };
@@ -103,20 +130,32 @@ struct Exchange {
     std::unique_ptr<ZstdDecoder> zstd;
     std::string pending;  // decoded bytes not yet handed out
     std::size_t pending_pos = 0;
+    std::size_t max_body = 0;
+    std::size_t raw_total = 0;      // body bytes taken from the connection
+    std::size_t decoded_total = 0;  // bytes the decoder produced
     unsigned status = 0;
     std::string reason;
     Headers headers;
     std::string url;
     bool done = false;
 
-    Exchange() { next_message(false); }
+    explicit Exchange(std::size_t max_body_bytes) : max_body(max_body_bytes) {
+        next_message(false);
+    }
 
     // A fresh parser for the next response on the connection (after an interim one).
     void next_message(bool head) {
         parser.emplace();
         parser->header_limit(kHeaderLimit);
-        parser->body_limit(boost::none);
+        parser->body_limit(boost::none);  // counted here, after decoding too
         if (head) parser->skip(true);
+    }
+
+    std::optional<HttpError> over_limit(HttpError::Kind kind, std::size_t total) const {
+        if (total <= max_body) return std::nullopt;
+        return make(kind, url,
+                    fmt::format("the {}response body exceeds the limit of {} bytes",
+                                kind == HttpError::Kind::Decode ? "decoded " : "", max_body));
     }
 
     // Reads the next piece of the body into `pending`.
@@ -124,11 +163,21 @@ struct Exchange {
         while (pending_pos >= pending.size() && !done) {
             pending.clear();
             pending_pos = 0;
+            if (zstd && zstd->has_work()) {
+                if (auto bad = zstd->step(pending, kDecodeStep))
+                    co_return make(HttpError::Kind::Decode, url, *bad);
+                decoded_total += pending.size();
+                if (auto over = over_limit(HttpError::Kind::Decode, decoded_total)) co_return over;
+                continue;
+            }
             if (parser->is_done()) {
+                if (zstd && zstd->in_frame)
+                    co_return make(HttpError::Kind::Decode, url,
+                                   "the body ends inside a zstd frame");
                 done = true;
                 break;
             }
-            char raw[16384];
+            char raw[kReadSize];
             parser->get().body().data = raw;
             parser->get().body().size = sizeof raw;
             auto* layer = stream.layer();
@@ -143,13 +192,12 @@ struct Exchange {
             if (ec && ec != http::error::need_buffer)
                 co_return make(HttpError::Kind::Body, url, ec.message());
             std::size_t got = sizeof raw - parser->get().body().size;
-            if (zstd) {
-                if (auto bad = zstd->feed(std::string_view(raw, got), pending))
-                    co_return make(HttpError::Kind::Decode, url, *bad);
-            } else {
+            raw_total += got;
+            if (auto over = over_limit(HttpError::Kind::Body, raw_total)) co_return over;
+            if (zstd)
+                zstd->feed(std::string_view(raw, got));
+            else
                 pending.append(raw, got);
-            }
-            if (parser->is_done() && pending.empty()) done = true;
         }
         co_return std::nullopt;
     }
@@ -216,7 +264,7 @@ asio::awaitable<HttpResult<std::unique_ptr<Exchange>>> start(
             e.timed_out = e.cause == zel_common::kDeadlineElapsed;
             co_return e;
         }
-        auto ex = std::make_unique<Exchange>();
+        auto ex = std::make_unique<Exchange>(settings.max_body_bytes);
         ex->stream = std::move(opened.value().stream);
         ex->url = parsed->absolute;
 

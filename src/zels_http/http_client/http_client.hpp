@@ -1,11 +1,13 @@
 // HTTP clients, asynchronous and blocking, over either TLS kind and through the configured
-// proxy only (never the environment's proxy variables). They follow redirects and decode
-// zstd-encoded bodies. This header stays free of the HTTP library: one translation unit holds it.
+// proxy only (never the environment's proxy variables). They skip interim (1xx) answers, follow
+// redirects and decode zstd-encoded bodies in bounded steps, under a cap on the body's size.
+// This header stays free of the HTTP library: one translation unit holds it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +41,10 @@ struct ClientSettings {
     int max_redirects = 10;
     // Refuses a redirect whose target is not an https URL (the update road's downloads).
     bool https_only_redirects = false;
+    // The most body bytes one response may deliver, counted after decoding (and before it, for
+    // an encoded body). A body that goes past it fails with an HttpError of kind Body (a plain
+    // body) or Decode (a decoded one), for a body gathered whole as for one read piece by piece.
+    std::size_t max_body_bytes = std::size_t{64} << 20;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

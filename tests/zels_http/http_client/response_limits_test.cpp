@@ -1,7 +1,10 @@
 // Answers a client must take apart with care: interim answers before the final one, large
 // headers, bodies that decode to far more than they carry, and redirects that leave the origin
 // the request's credentials were given for.
+#include <zstd.h>
+
 #include <atomic>
+#include <fstream>
 #include <string>
 
 #include "http_fixture.hpp"
@@ -14,6 +17,113 @@ using LimitsTest = HttpClientTest;
 HttpResult<HttpResponse> fetch(const std::shared_ptr<AsyncHttpClient>& client, std::string url,
                                Headers headers = {}) {
     return test::run_async(client->execute({"GET", std::move(url), std::move(headers), {}}));
+}
+
+// A zstd frame of `blocks` RLE blocks of 128 KiB zeros each: 4 bytes carry 128 KiB. The window
+// descriptor 0x38 asks for a window of 128 KiB, 0x80 for 64 MiB.
+std::string zstd_bomb(std::size_t blocks, char window = '\x38') {
+    std::string out = "\x28\xb5\x2f\xfd";  // magic
+    out += '\x00';                         // no content size, no checksum, a window descriptor
+    out += window;
+    constexpr std::uint32_t kBlock = 128 * 1024;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        std::uint32_t header = (kBlock << 3) | (1u << 1) | (i + 1 == blocks ? 1u : 0u);  // RLE
+        out += static_cast<char>(header & 0xff);
+        out += static_cast<char>((header >> 8) & 0xff);
+        out += static_cast<char>((header >> 16) & 0xff);
+        out += '\0';  // the repeated byte
+    }
+    return out;
+}
+
+// Peak resident memory since the last reset_peak_memory(), in bytes.
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+std::size_t peak_memory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST_F(LimitsTest, AZstdBombEndsAtTheBodyLimitWithoutTheMemory) {
+    const std::string bomb = zstd_bomb(16384);  // 2 GiB of zeros in 64 KiB
+    ASSERT_LT(bomb.size(), 66u * 1024);
+    HttpsServer server(
+        [&](const ReceivedRequest& req) {
+            return CannedResponse{200,
+                                  {{"Content-Encoding", "zstd"}},
+                                  req.target == "/window" ? zstd_bomb(1, '\x80') : bomb};
+        },
+        trusted());
+    constexpr std::size_t kGiB = std::size_t{1} << 30;
+
+    reset_peak_memory();
+    auto whole =
+        fetch(build_async_http_client(TlsType::BuiltinTls, false), server.origin() + "/bomb");
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().kind, HttpError::Kind::Decode);
+    EXPECT_EQ(whole.error().cause, "the decoded response body exceeds the limit of 67108864 bytes");
+    EXPECT_LT(peak_memory(), kGiB);
+    // A frame may not ask for a window larger than HTTP allows its encoder.
+    auto window =
+        fetch(build_async_http_client(TlsType::BuiltinTls, false), server.origin() + "/window");
+    ASSERT_FALSE(window);
+    EXPECT_EQ(window.error().kind, HttpError::Kind::Decode);
+
+    // Piece by piece: every read stays small, and the cap holds there too.
+    ClientSettings settings = build_blocking_http_client(TlsType::BuiltinTls, false)->settings();
+    settings.max_body_bytes = 1 << 20;
+    reset_peak_memory();
+    auto sent = BlockingHttpClient(settings).get(server.origin() + "/bomb");
+    ASSERT_TRUE(sent) << sent.error().detailed();
+    std::size_t delivered = 0;
+    char piece[8192];
+    for (;;) {
+        auto n = sent.value().read(piece);
+        if (!n) {
+            EXPECT_EQ(n.error().kind, HttpError::Kind::Decode);
+            EXPECT_EQ(n.error().cause,
+                      "the decoded response body exceeds the limit of 1048576 bytes");
+            break;
+        }
+        ASSERT_NE(n.value(), 0u) << "the bomb ended without an error";
+        delivered += n.value();
+    }
+    EXPECT_LE(delivered, settings.max_body_bytes);
+    EXPECT_LT(peak_memory(), kGiB / 4);
+}
+
+TEST_F(LimitsTest, BodiesAtTheLimitPassAndPlainBodiesPastItFail) {
+    const std::string text(100000, 'x');
+    HttpsServer server(
+        [&](const ReceivedRequest& req) {
+            if (req.target == "/zstd") {
+                std::string packed(ZSTD_compressBound(text.size()), '\0');
+                packed.resize(
+                    ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 3));
+                return CannedResponse{200, {{"Content-Encoding", "zstd"}}, packed};
+            }
+            return CannedResponse{200, {}, text};
+        },
+        trusted());
+    for (const char* path : {"/plain", "/zstd"}) {
+        ClientSettings settings;
+        settings.max_body_bytes = text.size();
+        auto at = test::run_async(
+            AsyncHttpClient(settings).execute({"GET", server.origin() + path, {}, {}}));
+        ASSERT_TRUE(at) << path << ": " << at.error().detailed();
+        EXPECT_EQ(at.value().body, text);
+
+        settings.max_body_bytes = text.size() - 1;
+        auto past = test::run_async(
+            AsyncHttpClient(settings).execute({"GET", server.origin() + path, {}, {}}));
+        ASSERT_FALSE(past) << path;
+        EXPECT_EQ(past.error().kind,
+                  std::string(path) == "/zstd" ? HttpError::Kind::Decode : HttpError::Kind::Body)
+            << path;
+    }
 }
 
 // A server that writes `answer` whole, whatever the request.
