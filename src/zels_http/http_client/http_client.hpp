@@ -44,8 +44,14 @@ struct ClientSettings {
     // The most body bytes one response may deliver, counted after decoding (and before it, for
     // an encoded body). A body that goes past it fails with an HttpError of kind Body (a plain
     // body) or Decode (a decoded one), for a body gathered whole as for one read piece by piece.
+    // build_blocking_http_client starts from kStreamedMaxBodyBytes instead.
     std::size_t max_body_bytes = std::size_t{64} << 20;
 };
+
+// The body cap of the clients build_blocking_http_client makes: their bodies are read piece by
+// piece (the update download streams a disk image to a file), no read holds more than a small
+// step in memory, and the cap only bounds what a server can make the reader take in.
+inline constexpr std::size_t kStreamedMaxBodyBytes = std::size_t{4} << 30;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -72,8 +72,10 @@ TEST_F(LimitsTest, AZstdBombEndsAtTheBodyLimitWithoutTheMemory) {
     ASSERT_FALSE(window);
     EXPECT_EQ(window.error().kind, HttpError::Kind::Decode);
 
-    // Piece by piece: every read stays small, and the cap holds there too.
+    // Piece by piece: every read stays small, and the cap holds there too. The blocking builder's
+    // clients stream large downloads to disk and start from a cap of their own.
     ClientSettings settings = build_blocking_http_client(TlsType::BuiltinTls, false)->settings();
+    EXPECT_EQ(settings.max_body_bytes, kStreamedMaxBodyBytes);
     settings.max_body_bytes = 1 << 20;
     reset_peak_memory();
     auto sent = BlockingHttpClient(settings).get(server.origin() + "/bomb");
