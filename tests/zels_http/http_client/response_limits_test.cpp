@@ -36,15 +36,23 @@ std::string zstd_bomb(std::size_t blocks, char window = '\x38') {
     return out;
 }
 
-// Peak resident memory since the last reset_peak_memory(), in bytes.
-void reset_peak_memory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-std::size_t peak_memory() {
+// Resident memory figures of this process, in bytes ("VmRSS", "VmHWM").
+std::size_t memory_figure(std::string_view name) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::stoull(line.substr(name.size() + 1)) * 1024;
     return 0;
+}
+// Starts a new peak of resident memory; returns the resident memory it starts from.
+std::size_t reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return memory_figure("VmRSS");
+}
+// How far resident memory rose above `base` since the reset.
+std::size_t peak_growth(std::size_t base) {
+    std::size_t peak = memory_figure("VmHWM");
+    return peak > base ? peak - base : 0;
 }
 
 TEST_F(LimitsTest, AZstdBombEndsAtTheBodyLimitWithoutTheMemory) {
@@ -59,13 +67,13 @@ TEST_F(LimitsTest, AZstdBombEndsAtTheBodyLimitWithoutTheMemory) {
         trusted());
     constexpr std::size_t kGiB = std::size_t{1} << 30;
 
-    reset_peak_memory();
+    std::size_t base = reset_peak_memory();
     auto whole =
         fetch(build_async_http_client(TlsType::BuiltinTls, false), server.origin() + "/bomb");
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().kind, HttpError::Kind::Decode);
     EXPECT_EQ(whole.error().cause, "the decoded response body exceeds the limit of 67108864 bytes");
-    EXPECT_LT(peak_memory(), kGiB);
+    EXPECT_LT(peak_growth(base), kGiB);
     // A frame may not ask for a window larger than HTTP allows its encoder.
     auto window =
         fetch(build_async_http_client(TlsType::BuiltinTls, false), server.origin() + "/window");
@@ -77,7 +85,7 @@ TEST_F(LimitsTest, AZstdBombEndsAtTheBodyLimitWithoutTheMemory) {
     ClientSettings settings = build_blocking_http_client(TlsType::BuiltinTls, false)->settings();
     EXPECT_EQ(settings.max_body_bytes, kStreamedMaxBodyBytes);
     settings.max_body_bytes = 1 << 20;
-    reset_peak_memory();
+    base = reset_peak_memory();
     auto sent = BlockingHttpClient(settings).get(server.origin() + "/bomb");
     ASSERT_TRUE(sent) << sent.error().detailed();
     std::size_t delivered = 0;
@@ -94,7 +102,7 @@ TEST_F(LimitsTest, AZstdBombEndsAtTheBodyLimitWithoutTheMemory) {
         delivered += n.value();
     }
     EXPECT_LE(delivered, settings.max_body_bytes);
-    EXPECT_LT(peak_memory(), kGiB / 4);
+    EXPECT_LT(peak_growth(base), kGiB / 4);
 }
 
 TEST_F(LimitsTest, BodiesAtTheLimitPassAndPlainBodiesPastItFail) {
