@@ -2,20 +2,15 @@
 // or through loopback SOCKS5 and HTTP proxies configured as forced options.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include "support/framed_peer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proxy_servers.hpp"
+#include "support/test_resolver.hpp"
 #include "zel_common/config/config_store.hpp"
 #include "zel_common/config/options.hpp"
-#include "zel_common/socket_client/name_lookup.hpp"
 #include "zel_common/socket_client/socket_client.hpp"
 
 namespace zel_common {
@@ -143,7 +138,6 @@ class SocketClientTest : public ::testing::Test {
         config::reset_config_stores_for_test();
     }
     void TearDown() override {
-        set_name_resolver({});
         config::reset_config_stores_for_test();
         std::filesystem::remove_all(home_);
     }
@@ -312,43 +306,6 @@ TEST_F(SocketClientTest, HttpProxyRoad) {
     EXPECT_EQ(proxy.accepted(), 1);
 }
 
-// A resolver that answers from a table, and holds "hung.test" until it is released.
-class TableResolver {
-  public:
-    explicit TableResolver(std::map<std::string, Result<Addresses>> table)
-        : table_(std::move(table)) {}
-    ~TableResolver() { release(); }
-    NameResolver function() {
-        return [this](const std::string& host, std::uint16_t port) -> Result<Addresses> {
-            std::unique_lock lock(lock_);
-            asked_.push_back(fmt::format("{}:{}", host, port));
-            if (host == "hung.test") {
-                changed_.wait(lock, [this] { return released_; });
-                return make_error("released");
-            }
-            auto it = table_.find(host);
-            if (it == table_.end()) return make_error("not in the table");
-            return it->second;
-        };
-    }
-    void release() {
-        std::lock_guard lock(lock_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    std::vector<std::string> asked() {
-        std::lock_guard lock(lock_);
-        return asked_;
-    }
-
-  private:
-    std::map<std::string, Result<Addresses>> table_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool released_ = false;
-    std::vector<std::string> asked_;
-};
-
 tcp::endpoint loopback(std::uint16_t port) {
     return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
 }
@@ -360,13 +317,11 @@ TEST_F(SocketClientTest, ADirectConnectTriesEachResolvedAddressInTurn) {
         auto gone = echo_server();
         closed = gone.port();
     }
-    TableResolver resolver({
+    lumavane::test::TestResolver resolver({
         {"two.test", Addresses{loopback(closed), loopback(echo.port())}},
         {"dead.test", Addresses{loopback(closed), loopback(closed)}},
         {"none.test", Addresses{}},
-        {"bad.test", make_error("failed to lookup address information: Name or service not known")},
     });
-    set_name_resolver(resolver.function());
 
     auto second = round_trip("two.test:7");
     EXPECT_EQ(second.error, "");
@@ -382,8 +337,7 @@ TEST_F(SocketClientTest, ADirectConnectTriesEachResolvedAddressInTurn) {
 
 TEST_F(SocketClientTest, AHungLookupHoldsBackNoOtherConnect) {
     auto echo = echo_server();
-    TableResolver resolver({{"good.test", Addresses{loopback(echo.port())}}});
-    set_name_resolver(resolver.function());
+    lumavane::test::TestResolver resolver({{"good.test", Addresses{loopback(echo.port())}}});
     struct Outcomes {
         std::vector<std::string> hung;
         std::string good;

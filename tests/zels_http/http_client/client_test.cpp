@@ -2,12 +2,9 @@
 // redirects, zstd bodies, streamed bodies and time-outs.
 #include <zstd.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "http_fixture.hpp"
 #include "support/proxy_servers.hpp"
-#include "zel_common/socket_client/name_lookup.hpp"
+#include "support/test_resolver.hpp"
 
 namespace lumavane::zels_http::testing {
 namespace {
@@ -199,24 +196,10 @@ TEST_F(ClientTest, BlockingRequestsTimeOut) {
 }
 
 TEST_F(ClientTest, ANameLookupThatHangsEndsAtTheRequestDeadline) {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool released = false;
-    zel_common::set_name_resolver(
-        [&](const std::string&, std::uint16_t) -> zel_common::Result<zel_common::Addresses> {
-            std::unique_lock held(lock);
-            changed.wait(held, [&] { return released; });
-            return zel_common::make_error("released");
-        });
+    test::TestResolver resolver({});
     ClientSettings settings;
     settings.timeout = std::chrono::milliseconds(300);
     auto r = BlockingHttpClient(settings).get("http://hung.test/");
-    {
-        std::lock_guard held(lock);
-        released = true;
-        changed.notify_all();
-    }
-    zel_common::set_name_resolver({});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_request());
     EXPECT_TRUE(r.error().timed_out) << r.error().detailed();
