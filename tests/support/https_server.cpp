@@ -34,7 +34,9 @@ bool parse_request_header(const std::string& header, ReceivedRequest& out) {
 }
 
 HttpsServer::HttpsServer(Handler handler, std::optional<TlsServerOptions> tls, bool ipv6)
-    : handler_(std::move(handler)), tls_(tls.has_value()), server_([this](Conn& c) { serve(c); }, std::move(tls), ipv6) {}
+    : handler_(std::move(handler)),
+      tls_(tls.has_value()),
+      server_([this](Conn& c) { serve(c); }, std::move(tls), ipv6) {}
 
 std::string HttpsServer::origin(const std::string& host) const {
     return fmt::format("{}://{}:{}", tls_ ? "https" : "http", host, port());
@@ -50,6 +52,7 @@ void HttpsServer::serve(Conn& conn) {
     while (conn.read_header(header)) {
         ReceivedRequest req;
         if (!parse_request_header(header, req)) return;
+        req.tls = conn.ssl() != nullptr;
         if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
             std::size_t want = std::stoul(it->second);
             char buf[4096];

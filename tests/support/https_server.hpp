@@ -18,6 +18,7 @@ struct ReceivedRequest {
     std::string target;
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
+    bool tls = false;  // it came over TLS
 };
 
 struct CannedResponse {
@@ -27,10 +28,11 @@ struct CannedResponse {
 };
 
 class HttpsServer {
-public:
+  public:
     using Handler = std::function<CannedResponse(const ReceivedRequest&)>;
     // TLS with `tls`, plain HTTP without it.
-    explicit HttpsServer(Handler handler, std::optional<TlsServerOptions> tls = std::nullopt, bool ipv6 = false);
+    explicit HttpsServer(Handler handler, std::optional<TlsServerOptions> tls = std::nullopt,
+                         bool ipv6 = false);
 
     std::uint16_t port() const { return server_.port(); }
     // "https://127.0.0.1:PORT" (or http), for building URLs.
@@ -40,7 +42,7 @@ public:
     int requests() const { return requests_.load(); }
     std::vector<ReceivedRequest> received() const;
 
-private:
+  private:
     void serve(Conn& conn);
     Handler handler_;
     bool tls_;

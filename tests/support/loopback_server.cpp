@@ -73,17 +73,21 @@ LoopbackServer::LoopbackServer(Handler handler, std::optional<TlsServerOptions> 
     if (tls) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_security_level(ctx_, 0);  // so that weak test keys can be served
-        BIO* kb = BIO_new_mem_buf(tls->identity.key_pem.data(), static_cast<int>(tls->identity.key_pem.size()));
+        BIO* kb = BIO_new_mem_buf(tls->identity.key_pem.data(),
+                                  static_cast<int>(tls->identity.key_pem.size()));
         EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
         BIO_free(kb);
-        BIO* cb = BIO_new_mem_buf(tls->identity.cert_pem.data(), static_cast<int>(tls->identity.cert_pem.size()));
+        BIO* cb = BIO_new_mem_buf(tls->identity.cert_pem.data(),
+                                  static_cast<int>(tls->identity.cert_pem.size()));
         X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
         BIO_free(cb);
-        if (!key || !cert || SSL_CTX_use_certificate(ctx_, cert) != 1 || SSL_CTX_use_PrivateKey(ctx_, key) != 1)
+        if (!key || !cert || SSL_CTX_use_certificate(ctx_, cert) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx_, key) != 1)
             throw std::runtime_error("bad test identity");
         X509_free(cert);
         EVP_PKEY_free(key);
         if (tls->max_version == "TLSv1.2") SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+        plain_too_ = tls->plain_too;
     }
     listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -92,12 +96,14 @@ LoopbackServer::LoopbackServer(Handler handler, std::optional<TlsServerOptions> 
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_addr = in6addr_loopback;
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("bind");
     } else {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("bind");
     }
     ::listen(listen_fd_, 64);
     sockaddr_storage ss{};
@@ -144,7 +150,13 @@ void LoopbackServer::accept_loop() {
         open_fds_.push_back(fd);
         workers_.emplace_back([this, fd] {
             SSL* ssl = nullptr;
-            if (ctx_) {
+            bool tls = ctx_ != nullptr;
+            if (tls && plain_too_) {
+                unsigned char first = 0;
+                tls = ::recv(fd, &first, 1, MSG_PEEK) == 1 &&
+                      first == 0x16;  // a TLS handshake record
+            }
+            if (tls) {
                 ssl = SSL_new(ctx_);
                 SSL_set_fd(ssl, fd);
                 if (SSL_accept(ssl) != 1) {

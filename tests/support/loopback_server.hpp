@@ -20,7 +20,7 @@ namespace lumavane::test {
 
 // One accepted connection, plain or TLS.
 class Conn {
-public:
+  public:
     Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
     ~Conn();
     long read(void* buf, std::size_t n);  // <= 0 at end or error
@@ -31,7 +31,7 @@ public:
     int fd() const { return fd_; }
     SSL* ssl() const { return ssl_; }
 
-private:
+  private:
     int fd_;
     SSL* ssl_;
     std::string pushback_;
@@ -43,13 +43,17 @@ struct TlsServerOptions {
     KeyAndCert identity;
     // e.g. "TLSv1.2" to pin a protocol version; empty leaves the defaults.
     std::string max_version;
+    // Also serves plain connections on the same port: those whose first byte opens no TLS
+    // handshake.
+    bool plain_too = false;
 };
 
 class LoopbackServer {
-public:
+  public:
     using Handler = std::function<void(Conn&)>;
     // Listens on 127.0.0.1 (or ::1 when `ipv6`) on a free port.
-    LoopbackServer(Handler handler, std::optional<TlsServerOptions> tls = std::nullopt, bool ipv6 = false);
+    LoopbackServer(Handler handler, std::optional<TlsServerOptions> tls = std::nullopt,
+                   bool ipv6 = false);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -59,10 +63,11 @@ public:
     int handshakes() const { return handshakes_.load(); }  // completed TLS handshakes
     void stop();
 
-private:
+  private:
     void accept_loop();
     Handler handler_;
     SSL_CTX* ctx_ = nullptr;
+    bool plain_too_ = false;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -26,12 +26,18 @@ std::optional<ClientProxy> client_proxy_from_url(const std::string& url) {
     if (!r || !r->has_authority()) return std::nullopt;
     ClientProxy p;
     std::string scheme(r->scheme());
-    if (scheme == "http") p.scheme = ClientProxy::Scheme::Http, p.port = 80;
-    else if (scheme == "https") p.scheme = ClientProxy::Scheme::Https, p.port = 443;
-    else if (scheme == "socks5") p.scheme = ClientProxy::Scheme::Socks5, p.port = 1080;
-    else return std::nullopt;
-    if (r->host_type() == boost::urls::host_type::ipv6) p.host = std::string(r->encoded_host_address());
-    else p.host = r->host();
+    if (scheme == "http")
+        p.scheme = ClientProxy::Scheme::Http, p.port = 80;
+    else if (scheme == "https")
+        p.scheme = ClientProxy::Scheme::Https, p.port = 443;
+    else if (scheme == "socks5")
+        p.scheme = ClientProxy::Scheme::Socks5, p.port = 1080;
+    else
+        return std::nullopt;
+    if (r->host_type() == boost::urls::host_type::ipv6)
+        p.host = std::string(r->encoded_host_address());
+    else
+        p.host = r->host();
     if (p.host.empty()) return std::nullopt;
     for (unsigned char c : p.host)
         if (c < 0x21 || c == 0x7f) return std::nullopt;
@@ -42,7 +48,8 @@ std::optional<ClientProxy> client_proxy_from_url(const std::string& url) {
     return p;
 }
 
-ClientSettings settings_for(TlsType kind, bool accept_invalid, std::optional<std::chrono::milliseconds> timeout) {
+ClientSettings settings_for(TlsType kind, bool accept_invalid,
+                            std::optional<std::chrono::milliseconds> timeout) {
     ClientSettings s;
     s.kind = kind;
     s.accept_invalid = kind == TlsType::Plain ? false : accept_invalid;
@@ -66,8 +73,12 @@ ClientSettings settings_for(TlsType kind, bool accept_invalid, std::optional<std
     }
     std::string url;
     switch (pk.scheme) {
-        case zel_common::proxy::ProxyKind::Scheme::Http: url = "http://" + pk.server; break;
-        case zel_common::proxy::ProxyKind::Scheme::Https: url = "https://" + pk.server; break;
+        case zel_common::proxy::ProxyKind::Scheme::Http:
+            url = "http://" + pk.server;
+            break;
+        case zel_common::proxy::ProxyKind::Scheme::Https:
+            url = "https://" + pk.server;
+            break;
         case zel_common::proxy::ProxyKind::Scheme::Socks5:
             url = "socks5://" + zel_common::proxy::endpoint_text(pk.socks_address);
             break;
@@ -101,13 +112,14 @@ std::shared_ptr<AsyncHttpClient> build_async_http_client(TlsType kind, bool acce
 }
 
 std::shared_ptr<BlockingHttpClient> build_blocking_http_client(TlsType kind, bool accept_invalid) {
-    return std::make_shared<BlockingHttpClient>(settings_for(kind, accept_invalid, std::chrono::seconds(30)));
+    ClientSettings settings = settings_for(kind, accept_invalid, std::chrono::seconds(30));
+    settings.max_body_bytes = kStreamedMaxBodyBytes;
+    return std::make_shared<BlockingHttpClient>(std::move(settings));
 }
 
-std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(const std::string& url, const std::string& tls_url,
-                                                          TlsType kind, bool is_tls_type_cached,
-                                                          std::optional<bool> accept_invalid,
-                                                          std::optional<bool> initial_accept_invalid) {
+std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(
+    const std::string& url, const std::string& tls_url, TlsType kind, bool is_tls_type_cached,
+    std::optional<bool> accept_invalid, std::optional<bool> initial_accept_invalid) {
     auto client = build_blocking_http_client(kind, accept_invalid.value_or(false));
     if (is_tls_type_cached && initial_accept_invalid) return client;
 
@@ -120,26 +132,35 @@ std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(const std::string& url
     }
     const HttpError& err = probe.error();
     if (!err.is_request()) {
-        ZLOG_WARN(kTarget, "Failed to connect to server {} with {}, err: {}.", tls_url, name, err.text());
+        ZLOG_WARN(kTarget, "Failed to connect to server {} with {}, err: {}.", tls_url, name,
+                  err.text());
         return client;
     }
     if (kind == TlsType::BuiltinTls && !accept_invalid) {
-        ZLOG_WARN(kTarget, "Failed to connect to server {} with BuiltinTls, trying accepting invalid certificates, err: {}",
+        ZLOG_WARN(kTarget,
+                  "Failed to connect to server {} with BuiltinTls, trying accepting invalid "
+                  "certificates, err: {}",
                   tls_url, err.detailed());
-        return get_with_tls_fallback(url, tls_url, kind, is_tls_type_cached, true, initial_accept_invalid);
-    }
-    if (kind == TlsType::BuiltinTls && !is_tls_type_cached) {
-        ZLOG_WARN(kTarget, "Failed to connect to server {} with BuiltinTls, trying PlatformTls, err: {}", tls_url,
-                  err.detailed());
-        return get_with_tls_fallback(url, tls_url, TlsType::PlatformTls, false, initial_accept_invalid,
+        return get_with_tls_fallback(url, tls_url, kind, is_tls_type_cached, true,
                                      initial_accept_invalid);
     }
-    if (kind == TlsType::PlatformTls && !accept_invalid) {
-        ZLOG_WARN(kTarget, "Failed to connect to server {} with PlatformTls, trying accepting invalid certificates, err: {}",
+    if (kind == TlsType::BuiltinTls && !is_tls_type_cached) {
+        ZLOG_WARN(kTarget,
+                  "Failed to connect to server {} with BuiltinTls, trying PlatformTls, err: {}",
                   tls_url, err.detailed());
-        return get_with_tls_fallback(url, tls_url, kind, is_tls_type_cached, true, initial_accept_invalid);
+        return get_with_tls_fallback(url, tls_url, TlsType::PlatformTls, false,
+                                     initial_accept_invalid, initial_accept_invalid);
     }
-    ZLOG_ERROR(kTarget, "Failed to connect to server {} with {}, err: {}.", tls_url, name, err.detailed());
+    if (kind == TlsType::PlatformTls && !accept_invalid) {
+        ZLOG_WARN(kTarget,
+                  "Failed to connect to server {} with PlatformTls, trying accepting invalid "
+                  "certificates, err: {}",
+                  tls_url, err.detailed());
+        return get_with_tls_fallback(url, tls_url, kind, is_tls_type_cached, true,
+                                     initial_accept_invalid);
+    }
+    ZLOG_ERROR(kTarget, "Failed to connect to server {} with {}, err: {}.", tls_url, name,
+               err.detailed());
     return client;
 }
 

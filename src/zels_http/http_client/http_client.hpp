@@ -1,11 +1,13 @@
 // HTTP clients, asynchronous and blocking, over either TLS kind and through the configured
-// proxy only (never the environment's proxy variables). They follow redirects and decode
-// zstd-encoded bodies. This header stays free of the HTTP library: one translation unit holds it.
+// proxy only (never the environment's proxy variables). They skip interim (1xx) answers, follow
+// redirects and decode zstd-encoded bodies in bounded steps, under a cap on the body's size.
+// This header stays free of the HTTP library: one translation unit holds it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,7 +41,17 @@ struct ClientSettings {
     int max_redirects = 10;
     // Refuses a redirect whose target is not an https URL (the update road's downloads).
     bool https_only_redirects = false;
+    // The most body bytes one response may deliver, counted after decoding (and before it, for
+    // an encoded body). A body that goes past it fails with an HttpError of kind Body (a plain
+    // body) or Decode (a decoded one), for a body gathered whole as for one read piece by piece.
+    // build_blocking_http_client starts from kStreamedMaxBodyBytes instead.
+    std::size_t max_body_bytes = std::size_t{64} << 20;
 };
+
+// The body cap of the clients build_blocking_http_client makes: their bodies are read piece by
+// piece (the update download streams a disk image to a file), no read holds more than a small
+// step in memory, and the cap only bounds what a server can make the reader take in.
+inline constexpr std::size_t kStreamedMaxBodyBytes = std::size_t{4} << 30;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -78,7 +90,7 @@ struct HttpError {
 
 template <class T>
 class HttpResult {
-public:
+  public:
     HttpResult(T value) : v_(std::move(value)) {}
     HttpResult(HttpError error) : v_(std::move(error)) {}
     bool ok() const { return v_.index() == 0; }
@@ -86,18 +98,18 @@ public:
     T& value() { return std::get<0>(v_); }
     const HttpError& error() const { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, HttpError> v_;
 };
 
 class AsyncHttpClient {
-public:
+  public:
     explicit AsyncHttpClient(ClientSettings settings = {});
     const ClientSettings& settings() const { return settings_; }
     // Runs on the caller's run time.
     boost::asio::awaitable<HttpResult<HttpResponse>> execute(HttpRequest request) const;
 
-private:
+  private:
     ClientSettings settings_;
 };
 
@@ -108,7 +120,7 @@ struct BlockingContext;
 
 // A response whose body is read piece by piece.
 class BlockingResponse {
-public:
+  public:
     BlockingResponse(BlockingResponse&&) noexcept;
     BlockingResponse& operator=(BlockingResponse&&) noexcept;
     ~BlockingResponse();
@@ -121,9 +133,10 @@ public:
     HttpResult<std::size_t> read(std::span<char> out);
     HttpResult<std::string> read_all();
 
-private:
+  private:
     friend class BlockingHttpClient;
-    BlockingResponse(std::shared_ptr<detail::BlockingContext> ctx, std::unique_ptr<detail::Exchange> ex,
+    BlockingResponse(std::shared_ptr<detail::BlockingContext> ctx,
+                     std::unique_ptr<detail::Exchange> ex,
                      std::optional<std::chrono::milliseconds> timeout);
     std::shared_ptr<detail::BlockingContext> ctx_;
     std::unique_ptr<detail::Exchange> ex_;
@@ -131,15 +144,19 @@ private:
 };
 
 class BlockingHttpClient {
-public:
+  public:
     explicit BlockingHttpClient(ClientSettings settings = {});
     const ClientSettings& settings() const { return settings_; }
     // Sends the request and reads the response header; the body follows through the response.
     HttpResult<BlockingResponse> send(HttpRequest request) const;
-    HttpResult<BlockingResponse> get(std::string url) const { return send({"GET", std::move(url), {}, {}}); }
-    HttpResult<BlockingResponse> head(std::string url) const { return send({"HEAD", std::move(url), {}, {}}); }
+    HttpResult<BlockingResponse> get(std::string url) const {
+        return send({"GET", std::move(url), {}, {}});
+    }
+    HttpResult<BlockingResponse> head(std::string url) const {
+        return send({"HEAD", std::move(url), {}, {}});
+    }
 
-private:
+  private:
     ClientSettings settings_;
     std::shared_ptr<detail::BlockingContext> ctx_;
 };
@@ -150,9 +167,8 @@ std::shared_ptr<AsyncHttpClient> build_async_http_client(TlsType kind, bool acce
 std::shared_ptr<BlockingHttpClient> build_blocking_http_client(TlsType kind, bool accept_invalid);
 
 // Probes `url` with HEAD requests, switching TLS kinds until one works; always returns a client.
-std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(const std::string& url, const std::string& tls_url,
-                                                          TlsType kind, bool is_tls_type_cached,
-                                                          std::optional<bool> accept_invalid,
-                                                          std::optional<bool> initial_accept_invalid);
+std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(
+    const std::string& url, const std::string& tls_url, TlsType kind, bool is_tls_type_cached,
+    std::optional<bool> accept_invalid, std::optional<bool> initial_accept_invalid);
 
 }  // namespace lumavane::zels_http

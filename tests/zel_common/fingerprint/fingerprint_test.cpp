@@ -23,14 +23,16 @@ const char* kEmptySha512 =
 // A machine as the fixture describes it: processor facts, the device ID and stand-ins for
 // route and networksetup printing the given outputs.
 class FingerprintTest : public config::testing::ConfigTest {
-protected:
+  protected:
     void SetUp() override {
         ConfigTest::SetUp();
         tools_ = home_ + "/tools";
         std::filesystem::create_directories(tools_);
         os::set_tools_dir(tools_);
-        os::set_sysinfo_override({std::vector<os::Processor>(12, {"Intel(R) Core(TM) i7-8700B CPU @ 3.20GHz", 3200000000ull}),
-                                  std::optional<std::int32_t>(6)});
+        os::set_sysinfo_override(
+            {std::vector<os::Processor>(
+                 12, {"Intel(R) Core(TM) i7-8700B CPU @ 3.20GHz", 3200000000ull}),
+             std::optional<std::int32_t>(6)});
         config::Config::put_id("123456789");
     }
     void TearDown() override {
@@ -47,8 +49,9 @@ protected:
     std::string tools_;
 };
 
-const std::vector<std::string> kAllParts{"eol", "endianness", "brand", "speed_max", "cores", "physical_cores",
-                                         "mem_total", "platform", "arch", "id", "addr"};
+const std::vector<std::string> kAllParts{
+    "eol",       "endianness", "brand", "speed_max", "cores", "physical_cores",
+    "mem_total", "platform",   "arch",  "id",        "addr"};
 
 TEST_F(FingerprintTest, MachineFactsGiveTheExactBytes) {
     tool("route", "   route to: default\\n  interface: en0\\r\\n      flags: <UP>\\n");
@@ -67,7 +70,8 @@ TEST_F(FingerprintTest, MachineFactsGiveTheExactBytes) {
               "c5d3b7216a53aac0c3bb9ecd716e23c1e913b710e6a0534a3d43a197ed1fb558"
               "c8cf4f35124b385600d15ea54be09ae4007c596cb2b2417d1087ac0e0a38b091");
     EXPECT_EQ(hex(fingerprint_of({"addr"}, info)),
-              std::string(kEmptySha512) + "007c596cb2b2417d1087ac0e0a38b091bdba8658b38dfe64a7d6067d022680c4");
+              std::string(kEmptySha512) +
+                  "007c596cb2b2417d1087ac0e0a38b091bdba8658b38dfe64a7d6067d022680c4");
 }
 
 TEST_F(FingerprintTest, PartSelectionAndBlockLayout) {
@@ -82,23 +86,27 @@ TEST_F(FingerprintTest, PartSelectionAndBlockLayout) {
     Bytes platform = fingerprint_of({"platform"}, info);
     Bytes id = fingerprint_of({"id"}, info);
     EXPECT_EQ(hex(Bytes(two.begin(), two.begin() + 64)), kEmptySha512);
-    EXPECT_EQ(Bytes(two.begin() + 64, two.begin() + 80), Bytes(platform.begin() + 64, platform.begin() + 80));
+    EXPECT_EQ(Bytes(two.begin() + 64, two.begin() + 80),
+              Bytes(platform.begin() + 64, platform.begin() + 80));
     EXPECT_EQ(Bytes(two.begin() + 80, two.end()), Bytes(id.begin() + 64, id.begin() + 80));
     // 33 bytes: the digest covers the first byte only.
     DeviceInfo long_id = info;
     long_id.addr = std::string(16, 'x');
     Bytes b33 = fingerprint_of({"eol", "id", "addr"}, long_id);
     Bytes b1 = fingerprint_of({"eol"}, long_id);
-    EXPECT_NE(std::vector<std::uint8_t>(b33.begin(), b33.begin() + 64), std::vector<std::uint8_t>(b1.begin(), b1.begin() + 64));
+    EXPECT_NE(std::vector<std::uint8_t>(b33.begin(), b33.begin() + 64),
+              std::vector<std::uint8_t>(b1.begin(), b1.begin() + 64));
     unsigned char digest[64];
     crypto_hash_sha512(digest, reinterpret_cast<const unsigned char*>("\n"), 1);
-    EXPECT_EQ(std::vector<std::uint8_t>(b33.begin(), b33.begin() + 64), std::vector<std::uint8_t>(digest, digest + 64));
+    EXPECT_EQ(std::vector<std::uint8_t>(b33.begin(), b33.begin() + 64),
+              std::vector<std::uint8_t>(digest, digest + 64));
     // "eol" twice selects the line feed twice.
     EXPECT_NE(fingerprint_of({"eol", "eol"}, info), fingerprint_of({"eol"}, info));
 }
 
 TEST_F(FingerprintTest, FallsBackToThePrimaryMacInUpperCase) {
-    os::set_identity_override({.mac_addresses = std::vector<os::MacAddress>{{0, 0, 0, 0, 0, 0}, {0x0a, 0xbb, 0x2c, 0x3d, 0x4e, 0x5f}}});
+    os::set_identity_override({.mac_addresses = std::vector<os::MacAddress>{
+                                   {0, 0, 0, 0, 0, 0}, {0x0a, 0xbb, 0x2c, 0x3d, 0x4e, 0x5f}}});
     tool("route", "destination: default\\n");  // no interface line
     tool("networksetup", "Ethernet Address: 00:11:22:33:44:55\\n");
     EXPECT_EQ(device_info().addr, "0ABB2C3D4E5F0000");
@@ -114,14 +122,17 @@ TEST_F(FingerprintTest, FallsBackToThePrimaryMacInUpperCase) {
 
 TEST_F(FingerprintTest, LongIdsAreCutAndUnreadableFactsTakeTheirFallbacks) {
     config::Config::put_id("12345678901234567890");
-    os::set_sysinfo_override({std::vector<os::Processor>{}, std::optional<std::optional<std::int32_t>>(std::in_place, std::nullopt)});
+    os::set_sysinfo_override(
+        {std::vector<os::Processor>{},
+         std::optional<std::optional<std::int32_t>>(std::in_place, std::nullopt)});
     DeviceInfo info = device_info();
     EXPECT_EQ(info.id, "1234567890123456");
     EXPECT_EQ(info.brand, "");
     EXPECT_EQ(info.speed_max, "");
     EXPECT_EQ(info.cores, "0");
     EXPECT_EQ(info.physical_cores, "1");
-    os::set_sysinfo_override({std::vector<os::Processor>{{"cpu", std::nullopt}}, std::optional<std::int32_t>(2)});
+    os::set_sysinfo_override(
+        {std::vector<os::Processor>{{"cpu", std::nullopt}}, std::optional<std::int32_t>(2)});
     EXPECT_EQ(device_info().speed_max, "0");
 }
 
@@ -134,10 +145,34 @@ TEST(MacTextTest, Validation) {
     EXPECT_FALSE(is_valid_mac_text("000:1:2b:3c:4d:5e"));
 }
 
+TEST(MacTextTest, FirstMatchInAToolsOutput) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> mac;
+    } cases[] = {
+        {"Ethernet Address: 00:11:22:33:44:55 (Device: en0)", "00:11:22:33:44:55"},
+        {"aB:cD:eF:01:23:45", "aB:cD:eF:01:23:45"},
+        {"000:11:22:33:44:55:66", "00:11:22:33:44:55"},  // the leftmost window
+        {"x00:11:22:33:44:5", std::nullopt},
+        {"00:11:22:33:44:5g 10:20:30:40:50:60", "10:20:30:40:50:60"},
+        {"00-11-22-33-44-55", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_mac_text(c.text), c.mac) << c.text;
+
+    std::string noise;
+    while (noise.size() < 1 << 20) noise += "0:";
+    EXPECT_EQ(find_mac_text(noise), std::nullopt);
+    EXPECT_EQ(find_mac_text(noise + "de:ad:be:ef:00:01"), "de:ad:be:ef:00:01");
+}
+
 TEST(AesBlockTest, Fips197Example) {
-    Block key{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
-    Block plain{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-    Block want{0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30, 0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
+    Block key{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+              0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+    Block plain{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    Block want{0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
+               0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
     EXPECT_EQ(aes128_encrypt_block(plain, key), want);
 }
 

@@ -8,6 +8,7 @@
 #include "support/framed_peer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proxy_servers.hpp"
+#include "support/test_resolver.hpp"
 #include "zel_common/config/config_store.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/socket_client/socket_client.hpp"
@@ -42,8 +43,39 @@ TEST(SocketClientTextTest, Ipv6Pattern) {
         {"[2001:db8::1]:", false},
         {"abcd1:1", false},
         {"", false},
+        {"dead:443", true},
+        {"a::b", true},
+        {"A:f:0", true},
+        {"a:::b", false},
+        {":a:b", false},
+        {"a:b:", false},
+        {"g:1", false},
+        {"a:b ", false},
+        {"a:b\n", false},
+        {"[a:b]:0", true},
+        {"[dead:beef::1]:65536", true},  // the pattern reads no port range
+        {"[a:b]", false},
+        {"[a:b]:1x", false},
+        {"[a:b]x:1", false},
+        {"[a:b]]:1", false},
+        {"[a:b]:[1", false},
+        {"[]:1", false},
+        {"[a]:1", false},
+        {"[a:b]:\xd9\xa1", false},  // a digit of another script
+        {"[a:b]:-1", false},
     };
     for (const auto& c : cases) EXPECT_EQ(looks_like_ipv6(c.text), c.matches) << c.text;
+}
+
+TEST(SocketClientTextTest, LongTextsAreMatchedWithoutRecursion) {
+    std::string run;
+    while (run.size() < 40000) run += "1:";
+    EXPECT_TRUE(looks_like_ipv6(run + "1"));
+    EXPECT_FALSE(looks_like_ipv6(run));
+    EXPECT_TRUE(looks_like_ipv6("[" + run + "1]:21116"));
+    EXPECT_FALSE(looks_like_ipv6("[" + run + "1]:21116x"));
+    EXPECT_EQ(format_ipv6_target(run + "1", 21116), "[" + run + "1]:21116");
+    EXPECT_EQ(offset_port("[" + run + "1]:21116", -1), "[" + run + "1]:21115");
 }
 
 TEST(SocketClientTextTest, DefaultPorts) {
@@ -272,6 +304,65 @@ TEST_F(SocketClientTest, HttpProxyRoad) {
     force("proxy-url", "ftp://127.0.0.1:21");
     EXPECT_NE(round_trip(target).error, "");
     EXPECT_EQ(proxy.accepted(), 1);
+}
+
+tcp::endpoint loopback(std::uint16_t port) {
+    return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+}
+
+TEST_F(SocketClientTest, ADirectConnectTriesEachResolvedAddressInTurn) {
+    auto echo = echo_server();
+    std::uint16_t closed;
+    {
+        auto gone = echo_server();
+        closed = gone.port();
+    }
+    lumavane::test::TestResolver resolver({
+        {"two.test", Addresses{loopback(closed), loopback(echo.port())}},
+        {"dead.test", Addresses{loopback(closed), loopback(closed)}},
+        {"none.test", Addresses{}},
+    });
+
+    auto second = round_trip("two.test:7");
+    EXPECT_EQ(second.error, "");
+    EXPECT_EQ(second.echoed, "ping");
+    EXPECT_EQ(echo.accepted(), 1);
+    EXPECT_EQ(round_trip("dead.test:7").error, "Failed to connect to dead.test:7");
+    EXPECT_EQ(round_trip("none.test:+7").error, "Failed to connect to none.test:+7");
+    EXPECT_EQ(round_trip("bad.test:7").error,
+              "failed to lookup address information: Name or service not known");
+    EXPECT_EQ(resolver.asked(),
+              (std::vector<std::string>{"two.test:7", "dead.test:7", "none.test:7", "bad.test:7"}));
+}
+
+TEST_F(SocketClientTest, AHungLookupHoldsBackNoOtherConnect) {
+    auto echo = echo_server();
+    lumavane::test::TestResolver resolver({{"good.test", Addresses{loopback(echo.port())}}});
+    struct Outcomes {
+        std::vector<std::string> hung;
+        std::string good;
+        Clock::duration good_took{};
+    } out;
+    run_coro([](Outcomes& out) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // More hung look-ups than a small fixed pool would have threads.
+        for (int i = 0; i < 4; ++i)
+            asio::co_spawn(
+                ex,
+                [](Outcomes& out) -> asio::awaitable<void> {
+                    auto r = co_await open_tcp_connection("hung.test:21116", std::nullopt, 400);
+                    out.hung.push_back(r ? "connected" : r.error().full());
+                }(out),
+                asio::detached);
+        auto start = Clock::now();
+        auto r = co_await open_tcp_connection("good.test:21116", std::nullopt, 5000);
+        out.good_took = Clock::now() - start;
+        out.good = r ? "connected" : r.error().full();
+    }(out));
+    resolver.release();
+    EXPECT_EQ(out.good, "connected");
+    EXPECT_LT(out.good_took, std::chrono::seconds(2));
+    EXPECT_EQ(out.hung, std::vector<std::string>(4, "deadline has elapsed"));
 }
 
 }  // namespace

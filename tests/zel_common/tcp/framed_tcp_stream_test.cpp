@@ -271,6 +271,92 @@ TEST(FramedTcpStreamTest, SendDeadlineKeepsTheUnsentFrameForTheNextSend) {
     }());
 }
 
+// Waits on the run time until `done` holds or about five seconds pass.
+asio::awaitable<void> wait_until(const bool& done) {
+    asio::steady_timer settle(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !done; ++i) {
+        settle.expires_after(std::chrono::milliseconds(10));
+        co_await settle.async_wait(asio::use_awaitable);
+    }
+}
+
+TEST(FramedTcpStreamTest, ASealedSendCutByItsDeadlineKeepsThePeerInStep) {
+    run_coro([]() -> asio::awaitable<void> {
+        PeerListener listener(co_await asio::this_coro::executor);
+        auto client = co_await connect_to(listener);
+        auto accepted = co_await listener.accept();
+        tcp::endpoint server_local = accepted.local_endpoint();
+        FramedTcpStream server(ByteStream::from_tcp(std::move(accepted)), server_local);
+        SecretKey a = key_of(9), b = key_of(9);
+        CO_ASSERT(ChannelCipher::install_key(client.cipher(), a, true, params(1)).ok());
+        CO_ASSERT(ChannelCipher::install_key(server.cipher(), b, false, params(1)).ok());
+
+        // The peer reads nothing yet: the first send fills the socket and stays buffered, the
+        // second cannot even be buffered before its deadline.
+        client.set_send_timeout(300);
+        Bytes big(32 << 20, 0x42);
+        auto first = co_await client.send(big);
+        CO_ASSERT(!first.ok());
+        EXPECT_EQ(first.error().full(), "deadline has elapsed");
+        const Bytes lost = bytes_of("lost");
+        auto second = co_await client.send(lost);
+        CO_ASSERT(!second.ok());
+        EXPECT_EQ(second.error().full(), "deadline has elapsed");
+
+        std::vector<std::string> got;
+        bool finished = false;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](FramedTcpStream& server, const Bytes& big, std::vector<std::string>& got,
+               bool& finished) -> asio::awaitable<void> {
+                for (int i = 0; i < 3; ++i) {
+                    auto r = co_await server.next();
+                    if (r && r.value() && *r.value() == big)
+                        got.push_back("big");
+                    else
+                        got.push_back(text_of(r));
+                }
+                finished = true;
+            }(server, big, got, finished),
+            asio::detached);
+        client.set_send_timeout(0);
+        for (const char* msg : {"after", "later"}) {
+            Status sent = co_await client.send(bytes_of(msg));
+            EXPECT_TRUE(sent.ok());
+        }
+        co_await wait_until(finished);
+        EXPECT_EQ(got, (std::vector<std::string>{"big", "after", "later"}));
+    }());
+}
+
+TEST(FramedTcpStreamTest, AResetWhileReadingMarksTheStreamErrored) {
+    run_coro([]() -> asio::awaitable<void> {
+        PeerListener listener(co_await asio::this_coro::executor);
+        auto client = co_await connect_to(listener);
+        auto peer = co_await listener.accept();
+        bool reset = false;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](tcp::socket& peer, bool& reset) -> asio::awaitable<void> {
+                asio::steady_timer later(co_await asio::this_coro::executor,
+                                         std::chrono::milliseconds(50));
+                co_await later.async_wait(asio::use_awaitable);
+                const Bytes half{0x14, 'h', 'e'};  // half a frame, then a reset
+                co_await write_all(peer, half);
+                peer.set_option(asio::socket_base::linger(true, 0));
+                peer.close();
+                reset = true;
+            }(peer, reset),
+            asio::detached);
+        auto got = co_await client.next();
+        EXPECT_TRUE(reset);
+        CO_ASSERT(!got);
+        EXPECT_EQ(got.error().message, "Connection reset by peer");
+        // Errored: the next receive reports the end of the stream.
+        EXPECT_EQ(text_of(co_await client.next()), "end");
+    }());
+}
+
 TEST(FramedTcpStreamTest, SocketsAreBoundCloseOnExecWithReusedPorts) {
     asio::io_context io;
     tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);

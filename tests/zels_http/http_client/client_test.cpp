@@ -4,6 +4,7 @@
 
 #include "http_fixture.hpp"
 #include "support/proxy_servers.hpp"
+#include "support/test_resolver.hpp"
 
 namespace lumavane::zels_http::testing {
 namespace {
@@ -29,27 +30,32 @@ TEST_F(ClientTest, HttpConnectProxyWithCredentials) {
     EXPECT_EQ(r.value().body, "hello");
     EXPECT_EQ(proxy.tunnels(), 1);
     ASSERT_EQ(proxy.request_headers().size(), 1u);
-    EXPECT_TRUE(proxy.request_headers()[0].starts_with("CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\r\n"));
+    EXPECT_TRUE(proxy.request_headers()[0].starts_with(
+        "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\r\n"));
 
     // Plain http goes to the proxy in absolute form, with the credentials on the request.
     HttpsServer plain(ok);
     auto p = fetch(build_async_http_client(TlsType::Plain, false), plain.origin() + "/p?q=1");
     ASSERT_TRUE(p) << p.error().detailed();
-    EXPECT_TRUE(proxy.request_headers().back().starts_with("GET " + plain.origin() + "/p?q=1 HTTP/1.1\r\n"));
+    EXPECT_TRUE(proxy.request_headers().back().starts_with("GET " + plain.origin() +
+                                                           "/p?q=1 HTTP/1.1\r\n"));
     EXPECT_EQ(plain.received().back().target, "/p?q=1");
 
     // Without the right credentials the proxy refuses and the request fails.
     set_proxy(Socks5Server{"http://127.0.0.1:" + std::to_string(proxy.port()), "user", ""});
-    EXPECT_FALSE(fetch(build_async_http_client(TlsType::BuiltinTls, false), server.origin() + "/v"));
+    EXPECT_FALSE(
+        fetch(build_async_http_client(TlsType::BuiltinTls, false), server.origin() + "/v"));
 }
 
 TEST_F(ClientTest, Socks5ProxyWithAndWithoutCredentials) {
     HttpsServer server(ok, trusted());
     test::Socks5Proxy open;
     set_proxy(Socks5Server{"socks5://127.0.0.1:" + std::to_string(open.port()), "", ""});
-    auto r = fetch(build_async_http_client(TlsType::PlatformTls, false), server.origin("localhost") + "/v");
+    auto r = fetch(build_async_http_client(TlsType::PlatformTls, false),
+                   server.origin("localhost") + "/v");
     ASSERT_TRUE(r) << r.error().detailed();
-    EXPECT_EQ(open.targets(), std::vector<std::string>{"localhost:" + std::to_string(server.port())});
+    EXPECT_EQ(open.targets(),
+              std::vector<std::string>{"localhost:" + std::to_string(server.port())});
 
     test::Socks5Proxy guarded(test::ProxyCredentials{"user", "pw"});
     set_proxy(Socks5Server{"127.0.0.1:" + std::to_string(guarded.port()), "user", "pw"});
@@ -99,10 +105,12 @@ TEST_F(ClientTest, EnvironmentProxyVariablesAreIgnored) {
     HttpsServer server(ok, trusted());
     test::HttpConnectProxy proxy;
     std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         ::setenv(name, url.c_str(), 1);
     auto r = fetch(build_async_http_client(TlsType::BuiltinTls, false), server.origin() + "/v");
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         ::unsetenv(name);
     ASSERT_TRUE(r) << r.error().detailed();
     EXPECT_EQ(proxy.accepted(), 0);
@@ -112,8 +120,11 @@ TEST_F(ClientTest, ZstdBodiesAreDecodedWholeAndStreamed) {
     std::string text;
     for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\n";
     std::string packed = zstd_compress(text);
-    HttpsServer server([&](const ReceivedRequest&) { return CannedResponse{200, {{"Content-Encoding", "zstd"}}, packed}; },
-                       trusted());
+    HttpsServer server(
+        [&](const ReceivedRequest&) {
+            return CannedResponse{200, {{"Content-Encoding", "zstd"}}, packed};
+        },
+        trusted());
     auto r = fetch(build_async_http_client(TlsType::BuiltinTls, false), server.origin() + "/z");
     ASSERT_TRUE(r) << r.error().detailed();
     EXPECT_EQ(r.value().body, text);
@@ -132,8 +143,11 @@ TEST_F(ClientTest, ZstdBodiesAreDecodedWholeAndStreamed) {
     }
     EXPECT_EQ(streamed, text);
 
-    HttpsServer corrupt([](const ReceivedRequest&) { return CannedResponse{200, {{"Content-Encoding", "zstd"}}, "not zstd"}; },
-                        trusted());
+    HttpsServer corrupt(
+        [](const ReceivedRequest&) {
+            return CannedResponse{200, {{"Content-Encoding", "zstd"}}, "not zstd"};
+        },
+        trusted());
     auto bad = fetch(build_async_http_client(TlsType::BuiltinTls, false), corrupt.origin() + "/z");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, HttpError::Kind::Decode);
@@ -144,7 +158,8 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToALimit) {
     HttpsServer server(
         [&](const ReceivedRequest& req) {
             if (req.target == "/loop") return CannedResponse{302, {{"Location", "/loop"}}, ""};
-            if (req.target == "/post") return CannedResponse{303, {{"Location", target.origin() + "/done"}}, ""};
+            if (req.target == "/post")
+                return CannedResponse{303, {{"Location", target.origin() + "/done"}}, ""};
             return CannedResponse{301, {{"Location", target.origin("localhost") + "/moved"}}, ""};
         },
         trusted());
@@ -178,6 +193,16 @@ TEST_F(ClientTest, BlockingRequestsTimeOut) {
     EXPECT_TRUE(r.error().is_request());
     EXPECT_TRUE(r.error().timed_out);
     EXPECT_NE(r.error().detailed().find("operation timed out"), std::string::npos);
+}
+
+TEST_F(ClientTest, ANameLookupThatHangsEndsAtTheRequestDeadline) {
+    test::TestResolver resolver({});
+    ClientSettings settings;
+    settings.timeout = std::chrono::milliseconds(300);
+    auto r = BlockingHttpClient(settings).get("http://hung.test/");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_request());
+    EXPECT_TRUE(r.error().timed_out) << r.error().detailed();
 }
 
 }  // namespace

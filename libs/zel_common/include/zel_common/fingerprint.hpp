@@ -48,6 +48,8 @@ std::optional<std::string_view> device_info_part(std::string_view name, const De
 
 Block aes128_encrypt_block(const Block& block, const Block& key);
 bool is_valid_mac_text(std::string_view text);
+// The first "hh:hh:hh:hh:hh:hh" in `text` (hexadecimal digits of either case), as written.
+std::optional<std::string> find_mac_text(std::string_view text);
 
 // The version check's memo of finished fingerprints, keyed by the concatenated part names;
 // created empty with the facts.

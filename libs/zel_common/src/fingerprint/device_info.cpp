@@ -2,22 +2,21 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <regex>
 
-#include "zel_common/utf8.hpp"
 #include "os/command.hpp"
 #include "os/identity.hpp"
 #include "os/sysinfo.hpp"
 #include "os/tools.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/fingerprint.hpp"
+#include "zel_common/utf8.hpp"
 
 namespace zel_common {
 namespace {
 
-
 std::optional<std::string> run_tool(const char* macos_path, std::vector<std::string> args) {
-    auto outcome = os::run_command(os::tool_path(macos_path), args, {.timeout = std::chrono::seconds(10)});
+    auto outcome =
+        os::run_command(os::tool_path(macos_path), args, {.timeout = std::chrono::seconds(10)});
     if (!outcome.result || !zel_common::is_valid_utf8(outcome.result->out)) return std::nullopt;
     return outcome.result->out;
 }
@@ -30,13 +29,15 @@ std::optional<std::string> mac_from_tools() {
     bool found = false;
     while (pos <= route->size()) {
         auto end = route->find('\n', pos);
-        std::string line = route->substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        std::string line =
+            route->substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find("interface") != std::string::npos) {
             auto last = line.find_last_not_of(" \t");
             if (last != std::string::npos) {
                 auto first = line.find_last_of(" \t", last);
-                iface = line.substr(first == std::string::npos ? 0 : first + 1, last - (first == std::string::npos ? 0 : first + 1) + 1);
+                iface = line.substr(first == std::string::npos ? 0 : first + 1,
+                                    last - (first == std::string::npos ? 0 : first + 1) + 1);
             }
             found = true;
             break;
@@ -47,14 +48,7 @@ std::optional<std::string> mac_from_tools() {
     if (!found || iface.empty()) return std::nullopt;
     auto out = run_tool("/usr/sbin/networksetup", {"-getmacaddress", iface});
     if (!out) return std::nullopt;
-    static const std::regex pattern(
-        "([0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2}:[0-9A-Fa-f]{2})",
-        std::regex::icase);
-    std::smatch m;
-    if (!std::regex_search(*out, m, pattern)) return std::nullopt;
-    std::string mac = m[1].str();
-    if (!is_valid_mac_text(mac)) return std::nullopt;
-    return mac;
+    return find_mac_text(*out);
 }
 
 std::string mac_text() {
@@ -62,7 +56,8 @@ std::string mac_text() {
     auto primary = os::primary_mac_address();
     if (!primary) return {};
     const auto& b = *primary;
-    return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", b[0], b[1], b[2], b[3], b[4],
+                       b[5]);
 }
 
 // The first 16 bytes, cut back to a whole UTF-8 character, padded with spaces to 16.

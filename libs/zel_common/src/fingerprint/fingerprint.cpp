@@ -29,11 +29,16 @@ Block fingerprint_key() {
 
 std::optional<std::string_view> device_info_part(std::string_view name, const DeviceInfo& info) {
     const std::pair<std::string_view, const std::string*> parts[] = {
-        {"eol", &info.eol},           {"endianness", &info.endianness},
-        {"brand", &info.brand},       {"speed_max", &info.speed_max},
-        {"cores", &info.cores},       {"physical_cores", &info.physical_cores},
-        {"mem_total", &info.mem_total}, {"platform", &info.platform},
-        {"arch", &info.arch},         {"id", &info.id},
+        {"eol", &info.eol},
+        {"endianness", &info.endianness},
+        {"brand", &info.brand},
+        {"speed_max", &info.speed_max},
+        {"cores", &info.cores},
+        {"physical_cores", &info.physical_cores},
+        {"mem_total", &info.mem_total},
+        {"platform", &info.platform},
+        {"arch", &info.arch},
+        {"id", &info.id},
         {"addr", &info.addr},
     };
     for (const auto& [n, v] : parts)
@@ -42,12 +47,16 @@ std::optional<std::string_view> device_info_part(std::string_view name, const De
 }
 
 Block aes128_encrypt_block(const Block& block, const Block& key) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        &EVP_CIPHER_CTX_free);
     Block out{};
     int n = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out.data(), &n, block.data(), static_cast<int>(block.size())) != 1 || n != 16)
+        EVP_EncryptUpdate(ctx.get(), out.data(), &n, block.data(),
+                          static_cast<int>(block.size())) != 1 ||
+        n != 16)
         fatal("zel_common::fingerprint", "AES-128 block encryption failed");
     return out;
 }
@@ -65,6 +74,14 @@ bool is_valid_mac_text(std::string_view text) {
     return true;
 }
 
+std::optional<std::string> find_mac_text(std::string_view text) {
+    // Every match of the pattern has exactly 17 characters, so the first window that is a MAC
+    // text is the first match.
+    for (std::size_t at = 0; at + 17 <= text.size(); ++at)
+        if (is_valid_mac_text(text.substr(at, 17))) return std::string(text.substr(at, 17));
+    return std::nullopt;
+}
+
 Bytes fingerprint_of(const std::vector<std::string>& names, const DeviceInfo& info) {
     std::string d;
     for (const auto& name : names)
@@ -75,7 +92,8 @@ Bytes fingerprint_of(const std::vector<std::string>& names, const DeviceInfo& in
         tail = std::string_view(d).substr(d.size() - 32);
     }
     Bytes out(crypto_hash_sha512_BYTES);
-    crypto_hash_sha512(out.data(), reinterpret_cast<const unsigned char*>(head.data()), head.size());
+    crypto_hash_sha512(out.data(), reinterpret_cast<const unsigned char*>(head.data()),
+                       head.size());
     if (tail.empty()) return out;
 
     Block a{}, b{};

@@ -1,24 +1,16 @@
 #include "zel_common/socket_client/socket_client.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
-#include <regex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "zel_common/config/records.hpp"
+#include "zel_common/deadline.hpp"
 #include "zel_common/proxy/handshake.hpp"
 #include "zel_common/proxy/proxy.hpp"
+#include "zel_common/socket_client/name_lookup.hpp"
 
 namespace zel_common {
 namespace {
@@ -80,37 +72,6 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
     return tcp::endpoint(address, *port);
 }
 
-std::string lookup_error_text(int rc, int saved_errno) {
-    const char* why = rc == EAI_SYSTEM ? std::strerror(saved_errno) : ::gai_strerror(rc);
-    return fmt::format("failed to lookup address information: {}", why);
-}
-
-Result<std::vector<tcp::endpoint>> lookup_blocking(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) return make_error(lookup_error_text(rc, errno));
-    std::vector<tcp::endpoint> out;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-        tcp::endpoint endpoint;
-        std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
-        endpoint.resize(ai->ai_addrlen);
-        out.push_back(endpoint);
-    }
-    ::freeaddrinfo(list);
-    return out;
-}
-
-// Name lookups block; they run here so that the caller's run time keeps going.
-asio::thread_pool& lookup_workers() {
-    static asio::thread_pool pool(2);
-    return pool;
-}
-
 asio::awaitable<Result<TransportStream>> open_proxied(const config::Socks5Server& setting,
                                                       std::string target,
                                                       std::optional<tcp::endpoint> local,
@@ -125,12 +86,40 @@ asio::awaitable<Result<TransportStream>> open_proxied(const config::Socks5Server
         FramedTcpStream(std::move(connection.value().tunnel), connection.value().local));
 }
 
+// The pattern's IPv6 literal, matched by hand so that no outside text can make the matcher
+// recurse: ([0-9a-fA-F]{1,4}:{1,2})+[0-9a-fA-F]{1,4}, the whole text. Runs of 1 to 4 hex digits
+// separated by runs of 1 or 2 colons, at least one separator, a digit run at both ends.
+bool is_ipv6_literal(std::string_view text) {
+    std::size_t digits = 0, colons = 0, separators = 0;
+    for (char c : text) {
+        if (c == ':') {
+            if (digits == 0 && colons == 0) return false;  // a colon first
+            if (++colons > 2) return false;
+            digits = 0;
+            continue;
+        }
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+        if (colons > 0) ++separators;
+        colons = 0;
+        if (++digits > 4) return false;
+    }
+    return digits > 0 && separators > 0;
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 bool looks_like_ipv6(std::string_view text) {
-    static const std::regex pattern(
-        R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
-    return std::regex_match(text.begin(), text.end(), pattern);
+    if (!text.starts_with('[')) return is_ipv6_literal(text);
+    // [literal]:port, the port one or more decimal digits.
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+        return false;
+    return is_ipv6_literal(text.substr(1, close - 1)) && all_digits(text.substr(close + 2));
 }
 
 std::string format_ipv6_target(std::string_view host, std::int32_t port) {
@@ -157,21 +146,14 @@ std::string offset_port(std::string_view host, std::int32_t offset) {
     return with_port(host.substr(0, at), port, offset);
 }
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_target(std::string target) {
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_target(std::string target,
+                                                                   std::uint64_t timeout_ms) {
     if (auto address = parse_socket_address(target)) co_return std::vector<tcp::endpoint>{*address};
     auto colon = target.rfind(':');
     if (colon == std::string::npos) co_return make_error("invalid socket address");
     auto port = parse_port(std::string_view(target).substr(colon + 1), true);
     if (!port) co_return make_error("invalid port value");
-    std::string host = target.substr(0, colon);
-    // co_spawn hands results back through a default-constructed value.
-    using Lookup = std::optional<Result<std::vector<tcp::endpoint>>>;
-    auto lookup = [](std::string host, std::uint16_t port) -> asio::awaitable<Lookup> {
-        co_return lookup_blocking(host, port);
-    };
-    Lookup r = co_await asio::co_spawn(lookup_workers(), lookup(std::move(host), *port),
-                                       asio::use_awaitable);
-    co_return std::move(*r);
+    co_return co_await lookup_host(target.substr(0, colon), *port, deadline_after(timeout_ms));
 }
 
 asio::awaitable<Result<TransportStream>> open_tcp_connection(std::string target,
@@ -179,7 +161,7 @@ asio::awaitable<Result<TransportStream>> open_tcp_connection(std::string target,
                                                              std::uint64_t timeout_ms) {
     if (auto setting = config::Config::socks())
         co_return co_await open_proxied(*setting, std::move(target), local, timeout_ms);
-    auto addresses = co_await resolve_target(target);
+    auto addresses = co_await resolve_target(target, timeout_ms);
     if (!addresses) co_return std::move(addresses).error();
     for (const auto& remote : addresses.value()) {
         auto attempt = co_await try_tcp_direct(remote, local, timeout_ms);

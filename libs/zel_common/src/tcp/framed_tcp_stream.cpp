@@ -72,11 +72,16 @@ std::size_t FramedTcpStream::pending_write() const {
 }
 
 asio::awaitable<Status> FramedTcpStream::send(std::span<const std::uint8_t> payload) {
-    if (cipher_) {
-        Bytes sealed = cipher_->encrypt_frame(payload);
-        co_return co_await send_raw_timeout(sealed);
-    }
-    co_return co_await send_raw_timeout(payload);
+    if (!cipher_) co_return co_await send_raw_timeout(payload);
+    // A sealed frame spends a sequence number, so it is sealed only once it is sure to be
+    // buffered: a frame dropped after sealing would leave the peer one number behind for good.
+    if (payload.size() > FrameCodec::kMaxFrameLength - ChannelCipher::kTagSize)
+        co_return make_error("Overflow");
+    auto deadline = send_deadline();
+    auto st = co_await make_room(deadline);
+    if (!st) co_return st;
+    Bytes sealed = cipher_->encrypt_frame(payload);
+    co_return co_await buffer_and_flush(sealed, deadline);
 }
 
 asio::awaitable<Status> FramedTcpStream::flush(Clock::time_point deadline, bool all) {
@@ -103,8 +108,17 @@ asio::awaitable<Status> FramedTcpStream::flush(Clock::time_point deadline, bool 
 }
 
 asio::awaitable<Status> FramedTcpStream::send_raw_timeout(std::span<const std::uint8_t> bytes) {
-    auto deadline =
-        send_timeout_ms_ > 0 ? deadline_after(send_timeout_ms_) : Clock::time_point::max();
+    auto deadline = send_deadline();
+    auto st = co_await make_room(deadline);
+    if (!st) co_return st;
+    co_return co_await buffer_and_flush(bytes, deadline);
+}
+
+Clock::time_point FramedTcpStream::send_deadline() const {
+    return send_timeout_ms_ > 0 ? deadline_after(send_timeout_ms_) : Clock::time_point::max();
+}
+
+asio::awaitable<Status> FramedTcpStream::make_room(Clock::time_point deadline) {
     // A write left running by an earlier deadline must end before the buffer may change.
     auto st = co_await flush(deadline, io_->pending() >= kBufferSize);
     if (!st) co_return st;
@@ -115,7 +129,12 @@ asio::awaitable<Status> FramedTcpStream::send_raw_timeout(std::span<const std::u
             io.write_buffer.begin() + static_cast<std::ptrdiff_t>(io.write_offset));
         io.write_offset = 0;
     }
-    auto encoded = codec_.encode(bytes, io.write_buffer);
+    co_return Status{};
+}
+
+asio::awaitable<Status> FramedTcpStream::buffer_and_flush(std::span<const std::uint8_t> bytes,
+                                                          Clock::time_point deadline) {
+    auto encoded = codec_.encode(bytes, io_->write_buffer);
     if (!encoded) co_return make_error(encoded.error().message);
     co_return co_await flush(deadline, true);
 }

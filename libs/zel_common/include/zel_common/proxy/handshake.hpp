@@ -32,7 +32,8 @@ ProxyResult<tcp::endpoint> resolve_proxy_addr(const ProxyClient& client);
 ProxyResult<ProxyTarget> parse_proxy_target(std::string_view target);
 
 // A TCP connection from `bind` to `proxy` within `timeout_ms`, with TCP_NODELAY.
-boost::asio::awaitable<Result<tcp::socket>> connect_with_timeout(tcp::endpoint bind, tcp::endpoint proxy,
+boost::asio::awaitable<Result<tcp::socket>> connect_with_timeout(tcp::endpoint bind,
+                                                                 tcp::endpoint proxy,
                                                                  std::uint64_t timeout_ms);
 
 // CONNECT on `connection`; the result reads first whatever the proxy sent after its header.
@@ -42,16 +43,27 @@ boost::asio::awaitable<ProxyResult<ByteStream>> http_connect_handshake(ByteStrea
                                                                        const ProxyTarget& target);
 
 // RFC 1928 CONNECT, with RFC 1929 user name and password when given. No deadline of its own.
-boost::asio::awaitable<Result<ByteStream>> socks5_handshake(ByteStream connection,
-                                                            const ProxyTarget& target,
-                                                            const std::optional<Credentials>& credentials);
+boost::asio::awaitable<Result<ByteStream>> socks5_handshake(
+    ByteStream connection, const ProxyTarget& target,
+    const std::optional<Credentials>& credentials);
+
+// Build setting: the public wildcard DNS service's domain, under which "<address>.<domain>"
+// answers with that address (and, behind a network's DNS64, with its IPv6 form as well).
+inline constexpr std::string_view kWildcardDnsDomain = "sslip.io";
+
+// An IPv6 socket address for `target`: the first IPv6 answer for "<address>.<domain>" with the
+// target's port, looked up off the run time's thread within `timeout_ms` ("deadline has
+// elapsed"). A look-up error comes back as it is.
+boost::asio::awaitable<Result<tcp::endpoint>> resolve_target_addr(tcp::endpoint target,
+                                                                  std::uint64_t timeout_ms);
 
 // Runs `op` (which uses `guarded`) under a deadline of `timeout_ms` that closes `guarded` when it
 // passes; the result is then "deadline has elapsed".
 template <class T>
 boost::asio::awaitable<Result<T>> within_deadline(ByteStreamImpl* guarded, std::uint64_t timeout_ms,
                                                   boost::asio::awaitable<Result<T>> op) {
-    Watchdog watchdog(guarded->executor(), deadline_after(timeout_ms), [guarded] { guarded->close(); });
+    Watchdog watchdog(guarded->executor(), deadline_after(timeout_ms),
+                      [guarded] { guarded->close(); });
     Result<T> r = co_await std::move(op);
     bool expired = watchdog.expired();
     watchdog.disarm();

@@ -27,8 +27,10 @@ std::string format_ipv6_target(std::string_view host, std::int32_t port);
 std::string offset_port(std::string_view host, std::int32_t offset);
 
 // The socket addresses a target stands for: an IP socket address as it is, otherwise
-// host:port looked up with the system resolver on a worker thread.
-boost::asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_target(std::string target);
+// host:port looked up with the system resolver on a thread of its own, for at most
+// `timeout_ms` ("deadline has elapsed").
+boost::asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_target(std::string target,
+                                                                          std::uint64_t timeout_ms);
 
 boost::asio::awaitable<Result<TransportStream>> open_transport(std::string target,
                                                                std::uint64_t timeout_ms);

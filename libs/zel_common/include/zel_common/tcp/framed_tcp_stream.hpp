@@ -40,7 +40,8 @@ class FramedTcpStream {
     FramedTcpStream& operator=(FramedTcpStream&&) noexcept = default;
     ~FramedTcpStream();
 
-    // Seals (when keyed) and sends one frame under the send time-out.
+    // Seals (when keyed) and sends one frame under the send time-out. A frame is sealed only once
+    // it can be buffered, so a send that fails before that spends no sequence number.
     boost::asio::awaitable<Status> send(std::span<const std::uint8_t> payload);
     // Frames and sends the bytes as they are under the send time-out.
     boost::asio::awaitable<Status> send_raw_timeout(std::span<const std::uint8_t> bytes);
@@ -64,6 +65,11 @@ class FramedTcpStream {
     boost::asio::awaitable<std::optional<Received>> receive(
         std::chrono::steady_clock::time_point deadline);
     boost::asio::awaitable<Status> flush(std::chrono::steady_clock::time_point deadline, bool all);
+    std::chrono::steady_clock::time_point send_deadline() const;
+    // Waits until the write buffer may take another frame.
+    boost::asio::awaitable<Status> make_room(std::chrono::steady_clock::time_point deadline);
+    boost::asio::awaitable<Status> buffer_and_flush(std::span<const std::uint8_t> bytes,
+                                                    std::chrono::steady_clock::time_point deadline);
 
     ByteStream connection_;
     std::shared_ptr<IoState> io_;
