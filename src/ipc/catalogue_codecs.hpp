@@ -34,29 +34,24 @@ using opt_string_pair = Opt<Pair<String, String>>;
 using usize = Usize;
 using socks_ws = Opt<Pair<Opt<Socks5ServerCodec>, String>>;
 using opt_bool = Opt<Bool>;
-using login = Record<LoginDecl>;
-using chat_message = Record<ChatMessageDecl>;
-using switch_permission = Record<SwitchPermissionDecl>;
+using login = Compiled<Record<LoginDecl>>;
+using chat_message = Compiled<Record<ChatMessageDecl>>;
+using switch_permission = Compiled<Record<SwitchPermissionDecl>>;
 using fs = FsCodec;
-using privacy_mode_state = Tuple<TupleOfSize<3>, PrivacyModeResult, Nth<I32, 0>,
-                                 Nth<Tagged<PrivacyStateDecl>, 1>, Nth<String, 2>>;
-using keyboard = Tagged<KeyboardDecl>;
-using keyboard_response = Tagged<KeyboardResponseDecl>;
-using mouse = Tagged<MouseDecl>;
-using control = Tagged<ControlDecl>;
-using portable_service = Tagged<PortableDecl>;
-using switch_sides_uuid =
-    Tuple<SwitchSidesUuidShape, SwitchSidesUuid, Mem<String, &SwitchSidesUuid::first>,
-          Mem<String, &SwitchSidesUuid::second>,
-          Mem<External<SwitchSidesActionDecl>, &SwitchSidesUuid::action>,
-          Mem<Opt<Bool>, &SwitchSidesUuid::flag>>;
-using read_job_init_result = Record<ReadJobInitResultDecl>;
-using file_block_from_cm = Record<FileBlockFromCmDecl>;
-using file_read_done = Record<FileReadDoneDecl>;
-using file_read_error = Record<FileReadErrorDecl>;
-using file_digest_from_cm = Record<FileDigestFromCmDecl>;
-using all_files_result = Record<AllFilesResultDecl>;
-using whiteboard = Pair<String, Tagged<CustomEventDecl>>;
+using privacy_mode_state = Compiled<PrivacyModeResultCodec>;
+using keyboard = Compiled<Tagged<KeyboardDecl>>;
+using keyboard_response = Compiled<Tagged<KeyboardResponseDecl>>;
+using mouse = Compiled<Tagged<MouseDecl>>;
+using control = Compiled<Tagged<ControlDecl>>;
+using portable_service = Compiled<Tagged<PortableDecl>>;
+using switch_sides_uuid = Compiled<SwitchSidesUuidCodec>;
+using read_job_init_result = Compiled<Record<ReadJobInitResultDecl>>;
+using file_block_from_cm = Compiled<Record<FileBlockFromCmDecl>>;
+using file_read_done = Compiled<Record<FileReadDoneDecl>>;
+using file_read_error = Compiled<Record<FileReadErrorDecl>>;
+using file_digest_from_cm = Compiled<Record<FileDigestFromCmDecl>>;
+using all_files_result = Compiled<Record<AllFilesResultDecl>>;
+using whiteboard = Compiled<WhiteboardCodec>;
 }  // namespace by_name
 
 // The content of one variant: nothing for a unit variant, else the payload in `value`.

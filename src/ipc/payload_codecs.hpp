@@ -23,6 +23,17 @@ namespace lumavane::ipc::codec {
         static constexpr auto fields = std::tuple{__VA_ARGS__};                              \
     }
 
+// A codec whose functions are compiled once, in the payload_codecs_*.cpp file that names it
+// (compiled_codec.hpp), instead of in every file that reads or writes its payload.
+template <class Engine>
+struct Compiled {
+    using type = typename Engine::type;
+    using engine = Engine;
+    static bool json(Reader& r, type& out);
+    static bool buffered(Reader& r, BufferedValue& v, type& out);
+    static void write(std::string& out, const type& v);
+};
+
 #define F LUMAVANE_FIELD
 
 // --- login, chat and permission; file-transfer results ----------------------------------
@@ -134,7 +145,7 @@ struct FsDecl {
                    Record<ReadFileDecl>, Record<CancelReadDecl>, Record<SendConfirmForReadDecl>,
                    Record<ReadAllFilesDecl>>;
 };
-using FsCodec = Tagged<FsDecl>;
+using FsCodec = Compiled<Tagged<FsDecl>>;
 
 // --- keyboard ---------------------------------------------------------------------------
 
@@ -161,7 +172,8 @@ struct InputKeyDecl {
         return *std::get_if<J + 1>(&k);
     }
     static std::size_t index(const InputKey& k) {
-        if (auto* u = std::get_if<UnitKey>(&k)) return static_cast<std::size_t>(*u);
+        if (auto* u = std::get_if<UnitKey>(&k))
+            return std::min(static_cast<std::size_t>(*u), units - 1);  // never out of bounds
         return units + k.index() - 1;
     }
 };
@@ -282,6 +294,9 @@ struct CustomEventDecl {
         std::tuple<Record<CursorDecl>, UnitContent<event::Clear>, UnitContent<event::Exit>>;
 };
 
+// The whiteboard's name and the event.
+using WhiteboardCodec = Pair<String, Tagged<CustomEventDecl>>;
+
 // --- portable service, privacy mode, switch sides ---------------------------------------
 
 struct PortableDecl {
@@ -326,6 +341,10 @@ struct PrivacyStateDecl {
     };
 };
 
+// The connection id, how privacy mode was turned off, and a text.
+using PrivacyModeResultCodec = Tuple<TupleOfSize<3>, PrivacyModeResult, Nth<I32, 0>,
+                                     Nth<Tagged<PrivacyStateDecl>, 1>, Nth<String, 2>>;
+
 struct SwitchSidesActionDecl : UnitEnumDecl<SwitchSidesUuidAction, 2> {
     static constexpr std::array<std::string_view, 2> names = {"Check", "Consume"};
 };
@@ -335,6 +354,11 @@ struct SwitchSidesUuidShape {
     static constexpr std::string_view too_short =
         "tuple variant Data::SwitchSidesUuid with 4 elements";
 };
+using SwitchSidesUuidCodec =
+    Tuple<SwitchSidesUuidShape, SwitchSidesUuid, Mem<String, &SwitchSidesUuid::first>,
+          Mem<String, &SwitchSidesUuid::second>,
+          Mem<External<SwitchSidesActionDecl>, &SwitchSidesUuid::action>,
+          Mem<Opt<Bool>, &SwitchSidesUuid::flag>>;
 
 #undef F
 
