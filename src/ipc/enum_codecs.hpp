@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -191,8 +192,7 @@ struct Tagged {
         bool first = true;
         int tag = -1;
         bool content = false;
-        bool held = false;
-        BufferedValue payload;
+        std::optional<BufferedValue> held;  // made only when the content comes first
         std::string scratch;
         for (;;) {
             std::string_view key;
@@ -202,7 +202,7 @@ struct Tagged {
             if (key == "t") {
                 if (tag >= 0) return r.value("duplicate field `t`");
                 if (!read::tag_json(r, Decl::names, tag)) return false;
-                if (held && !content_buffered(r, static_cast<std::size_t>(tag), payload, out))
+                if (held && !content_buffered(r, static_cast<std::size_t>(tag), *held, out))
                     return false;
             } else if (key == "c") {
                 if (content) return r.value("duplicate field `c`");
@@ -212,8 +212,7 @@ struct Tagged {
                         return false;
                 } else {
                     // the content comes before its tag: held until the tag names its reader
-                    if (!read::read_buffered_member(r, payload)) return false;
-                    held = true;
+                    if (!read::read_buffered_member(r, held.emplace())) return false;
                 }
             } else if (!read::colon(r) || !r.skip_value()) {
                 return false;

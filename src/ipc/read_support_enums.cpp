@@ -23,7 +23,9 @@ std::string expected_names(Names names) {
 
 bool variant_index(Reader& r, Names names, std::string_view name, int& index) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == name) {
+        // the length and the first letter rule out nearly every other name
+        const std::string_view n = names[i];
+        if (n.size() == name.size() && (n.empty() || n[0] == name[0]) && n == name) {
             index = static_cast<int>(i);
             return true;
         }

@@ -7,11 +7,12 @@ namespace lumavane::ipc {
 
 ReadResult read_data(std::string_view text) {
     read::Reader r(text);
-    Data data(msg::Close{});
-    bool ok = codec::DataCodec::json(r, data.value());
+    // read in place: the message is not moved once read
+    ReadResult result(Data(msg::Close{}));
+    bool ok = codec::DataCodec::json(r, result.value().value());
     if (ok && r.peek_ws() != -1) ok = r.syntax("trailing characters");
-    if (!ok) return r.finish_error();
-    return data;
+    if (!ok) result = r.finish_error();
+    return result;
 }
 
 }  // namespace lumavane::ipc

@@ -59,12 +59,40 @@ bool int_from(Reader& r, Number::Kind kind, std::uint64_t u, std::int64_t i, dou
     return false;
 }
 
+// The common integer, taken without the general number reader: an optional minus sign and
+// one to 18 digits without a leading zero, then no fraction or exponent. False when the text
+// is anything else (the general reader then decides), with the reader where it was.
+inline bool plain_integer(Reader& r, Number& n) {
+    const std::string_view t = r.text();
+    std::size_t p = r.pos();
+    const bool neg = t[p] == '-';
+    p += neg;
+    std::size_t q = p;
+    std::uint64_t v = 0;
+    while (q < t.size() && q - p < 18 && t[q] >= '0' && t[q] <= '9') v = v * 10 + (t[q++] - '0');
+    if (q == p || (t[p] == '0' && q - p > 1) || (neg && v == 0)) return false;
+    if (q < t.size()) {
+        const char c = t[q];
+        if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E') return false;
+    }
+    if (neg) {
+        n.kind = Number::Kind::Signed;
+        n.i = -static_cast<std::int64_t>(v);
+    } else {
+        n.kind = Number::Kind::Unsigned;
+        n.u = v;
+    }
+    r.advance(q - r.pos());
+    return true;
+}
+
 template <class T>
 bool read_int_json(Reader& r, T& out, std::string_view width) {
     int c = r.peek_ws();
     if (c == -1) return r.eof_value();
     if (c == '-' || (c >= '0' && c <= '9')) {
         Number n;
+        if (plain_integer(r, n)) return int_from(r, n.kind, n.u, n.i, n.f, out, width);
         if (!r.read_number(n)) return false;
         return int_from(r, n.kind, n.u, n.i, n.f, out, width);
     }
