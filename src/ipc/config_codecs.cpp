@@ -62,27 +62,10 @@ bool Lenient<Decl>::json(Reader& r, type& rec) {
     int c = r.peek_ws();
     if (c == -1) return r.eof_value();
     if (c == '{') {
-        if (!r.enter()) return false;
-        bool first = true;
+        // a field whose earlier value was rejected counts as met
         std::uint32_t seen = 0;
-        std::size_t hint = 0;
-        std::string scratch;
-        for (;;) {
-            std::string_view key;
-            int k = read::next_key(r, first, scratch, key);
-            if (k < 0) return false;
-            if (k == 0) return true;
-            int i = Fs::find(key, hint);
-            if (i < 0) {
-                if (!read::colon(r) || !r.skip_value()) return false;
-                continue;
-            }
-            // a field whose earlier value was rejected counts as met
-            if (seen & (1u << i)) return read::duplicate_field(r, Fs::names[i]);
-            seen |= 1u << i;
-            if (!read::colon(r)) return false;
-            if (!lenient_field<Decl>(r, rec, static_cast<std::size_t>(i), '}')) return false;
-        }
+        return Fs::members_json(r, seen,
+                                [&](std::size_t i) { return lenient_field<Decl>(r, rec, i, '}'); });
     }
     if (c == '[') {
         if (!r.enter()) return false;
@@ -109,15 +92,7 @@ bool Lenient<Decl>::buffered(Reader& r, BufferedValue& v, type& rec) {
     };
     if (v.kind == Kind::Map) {
         std::uint32_t seen = 0;
-        std::size_t hint = 0;
-        for (std::size_t e = 0; e + 1 < v.items.size(); e += 2) {
-            int i = Fs::find(v.items[e].text(), hint);
-            if (i < 0) continue;
-            if (seen & (1u << i)) return read::duplicate_field(r, Fs::names[i]);
-            seen |= 1u << i;
-            if (!field(v.items[e + 1], static_cast<std::size_t>(i))) return false;
-        }
-        return true;
+        return Fs::members_buffered(r, v, seen, field);
     }
     if (v.kind == Kind::List) {
         for (std::size_t i = 0; i < v.items.size() && i < Fs::count; ++i)

@@ -90,7 +90,7 @@ struct Tagged {
         if (c == '[') {
             int tag = -1;
             return read::tagged_array_head(r, Decl::names, envelope(), tag) &&
-                   content_json(r, static_cast<std::size_t>(tag), out) && read::tagged_array_end(r);
+                   content_json(r, static_cast<std::size_t>(tag), out) && read::end_fixed_array(r);
         }
         return read::invalid_type(r, envelope());
     }
@@ -277,24 +277,12 @@ struct External {
             return false;
         const std::size_t n = static_cast<std::size_t>(i);
         if (n < units) {
-            c = r.peek_ws();
-            if (c == 'n') {
-                if (!r.read_literal("null")) return false;
-            } else if (c == -1) {
-                return r.eof_value();
-            } else {
-                return read::invalid_type(r, "unit");
-            }
+            if (!read::unit_value_json(r)) return false;
             Decl::set_unit(n, out);
         } else if (!newtype_json(r, n - units, out)) {
             return false;
         }
-        c = r.peek_ws();
-        if (c == -1) return r.syntax("EOF while parsing an object");
-        if (c != '}') return r.syntax("expected value");
-        r.bump();
-        r.leave();
-        return true;
+        return read::close_single_member(r);
     }
 
     static bool buffered(Reader& r, BufferedValue& v, type& out) {

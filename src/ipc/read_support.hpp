@@ -150,20 +150,23 @@ bool identifier_json(Reader& r, Names names, int& index,
 // The value of "t" after its name on the JSON text: the colon, then a name or a one-member
 // object naming the variant with null.
 bool tag_json(Reader& r, Names names, int& index);
+// The end of a one-member object that names a variant: "}" after its one member.
+bool close_single_member(Reader& r);
 // The tag element of an envelope's array form held as a buffered value: a name or an index.
 bool identifier_buffered(Reader& r, Names names, const BufferedValue& v, int& index);
 // The value of "t" held as a buffered value: a name, or a map of one entry naming the variant
 // with null or an empty map.
 bool tag_buffered(Reader& r, Names names, const BufferedValue& v, int& index);
-// The value that goes with a unit variant named by a one-member object.
+// The value that goes with a unit variant named by a one-member object: null, or (buffered
+// only) an empty map.
+bool unit_value_json(Reader& r);
 bool unit_value_buffered(Reader& r, const BufferedValue& v);
 // The content of unit variant `variant` of enum `type`: null only.
 bool unit_json(Reader& r, std::string_view type, std::string_view variant);
 bool unit_buffered(Reader& r, const BufferedValue& v, std::string_view type,
                    std::string_view variant);
-// The array form [tag, content] of an envelope: after the "[" (not yet entered), up to the
-// reader standing at the content; then the end of the array after the content.
+// The array form [tag, content] of an envelope: from its "[" (not yet entered) up to the
+// reader standing at the content. The array then ends as every fixed-length one does.
 bool tagged_array_head(Reader& r, Names names, std::string_view envelope, int& tag);
-bool tagged_array_end(Reader& r);
 
 }  // namespace lumavane::ipc::read

@@ -47,22 +47,25 @@ bool identifier_json(Reader& r, Names names, int& index, std::string_view expect
     return invalid_type(r, expecting);
 }
 
+bool unit_value_json(Reader& r) {
+    int c = r.peek_ws();
+    if (c == 'n') return r.read_literal("null");
+    if (c == -1) return r.eof_value();
+    return invalid_type(r, "unit");
+}
+
 bool tag_json(Reader& r, Names names, int& index) {
     if (!colon(r)) return false;
     int c = r.peek_ws();
     if (c == '"') return variant_name_json(r, names, index);
     if (c == -1) return r.eof_value();
     if (c != '{') return r.syntax("expected value");
-    if (!r.enter() || !identifier_json(r, names, index) || !colon(r)) return false;
-    c = r.peek_ws();
-    if (c == 'n') {
-        if (!r.read_literal("null")) return false;
-    } else if (c == -1) {
-        return r.eof_value();
-    } else {
-        return invalid_type(r, "unit");
-    }
-    c = r.peek_ws();
+    return r.enter() && identifier_json(r, names, index) && colon(r) && unit_value_json(r) &&
+           close_single_member(r);
+}
+
+bool close_single_member(Reader& r) {
+    int c = r.peek_ws();
     if (c == -1) return r.syntax("EOF while parsing an object");
     if (c != '}') return r.syntax("expected value");
     r.bump();
@@ -135,21 +138,6 @@ bool tagged_array_head(Reader& r, Names names, std::string_view envelope, int& t
     if (c == ']') return r.syntax("trailing comma");
     if (c == -1) return r.eof_value();
     return true;
-}
-
-bool tagged_array_end(Reader& r) {
-    int c = r.peek_ws();
-    if (c == ']') {
-        r.bump();
-        r.leave();
-        return true;
-    }
-    if (c == -1) return r.syntax("EOF while parsing a list");
-    if (c == ',') {
-        r.bump();
-        if (r.peek_ws() == ']') return r.syntax("trailing comma");
-    }
-    return r.syntax("trailing characters");
 }
 
 }  // namespace lumavane::ipc::read

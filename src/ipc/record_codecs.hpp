@@ -99,6 +99,47 @@ struct Fields {
         });
     }
 
+    // The members of an object, its "{" under the reader: a member of another name is
+    // skipped with its value, a field met twice fails as its name is read, and `field(i)`
+    // reads the value of field i after its colon. `seen` gets the bit of each field met.
+    template <class ReadField>
+    static bool members_json(Reader& r, std::uint32_t& seen, ReadField&& field) {
+        if (!r.enter()) return false;
+        bool first = true;
+        std::size_t hint = 0;
+        std::string scratch;
+        for (;;) {
+            std::string_view key;
+            int k = read::next_key(r, first, scratch, key);
+            if (k < 0) return false;
+            if (k == 0) return true;
+            int i = find(key, hint);
+            if (i < 0) {
+                if (!read::colon(r) || !r.skip_value()) return false;
+                continue;
+            }
+            const std::uint32_t bit = 1u << i;
+            if (seen & bit) return read::duplicate_field(r, names[i]);
+            seen |= bit;
+            if (!read::colon(r) || !field(static_cast<std::size_t>(i))) return false;
+        }
+    }
+    // The same over the entries of a buffered map; `field(value, i)` reads one.
+    template <class ReadField>
+    static bool members_buffered(Reader& r, BufferedValue& v, std::uint32_t& seen,
+                                 ReadField&& field) {
+        std::size_t hint = 0;
+        for (std::size_t e = 0; e + 1 < v.items.size(); e += 2) {
+            int i = find(v.items[e].text(), hint);
+            if (i < 0) continue;
+            const std::uint32_t bit = 1u << i;
+            if (seen & bit) return read::duplicate_field(r, names[i]);
+            seen |= bit;
+            if (!field(v.items[e + 1], static_cast<std::size_t>(i))) return false;
+        }
+        return true;
+    }
+
     // "missing field" for the first field, in declaration order, whose bit is not in `seen`.
     static bool complete(Reader& r, std::uint32_t seen) {
         if (seen == all) return true;
@@ -153,16 +194,11 @@ struct Record {
     static bool buffered(Reader& r, BufferedValue& v, type& out) {
         if (v.kind == Kind::Map) {
             std::uint32_t seen = 0;
-            std::size_t hint = 0;
-            for (std::size_t e = 0; e + 1 < v.items.size(); e += 2) {
-                int i = F::find(v.items[e].text(), hint);
-                if (i < 0) continue;
-                const std::uint32_t bit = 1u << i;
-                if (seen & bit) return read::duplicate_field(r, F::names[i]);
-                seen |= bit;
-                if (!F::buffered(r, v.items[e + 1], out, static_cast<std::size_t>(i))) return false;
-            }
-            return F::complete(r, seen);
+            return F::members_buffered(r, v, seen,
+                                       [&](BufferedValue& b, std::size_t i) {
+                                           return F::buffered(r, b, out, i);
+                                       }) &&
+                   F::complete(r, seen);
         }
         if constexpr (positional) {
             if (v.kind == Kind::List) {
@@ -180,28 +216,11 @@ struct Record {
     static void write(std::string& out, const type& v) { write_record<Decl>(out, v); }
 
   private:
+    // every field once, in any order; the first one missing is named at the closing brace
     static bool object_json(Reader& r, type& out) {
-        if (!r.enter()) return false;
-        bool first = true;
         std::uint32_t seen = 0;
-        std::size_t hint = 0;
-        std::string scratch;
-        for (;;) {
-            std::string_view key;
-            int k = read::next_key(r, first, scratch, key);
-            if (k < 0) return false;
-            if (k == 0) return F::complete(r, seen);
-            int i = F::find(key, hint);
-            if (i < 0) {
-                if (!read::colon(r) || !r.skip_value()) return false;
-                continue;
-            }
-            // a second occurrence fails as its name is read, whatever its value
-            const std::uint32_t bit = 1u << i;
-            if (seen & bit) return read::duplicate_field(r, F::names[i]);
-            seen |= bit;
-            if (!read::colon(r) || !F::json(r, out, static_cast<std::size_t>(i))) return false;
-        }
+        return F::members_json(r, seen, [&](std::size_t i) { return F::json(r, out, i); }) &&
+               F::complete(r, seen);
     }
 
     static bool array_json(Reader& r, type& out) {
