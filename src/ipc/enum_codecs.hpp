@@ -62,6 +62,16 @@ auto access_of() {
         return VariantAccess<typename Decl::type>{};
 }
 
+// {make(0), make(1), ..., make(N-1)} with each index a compile-time constant: the table of a
+// function template's instances by variant index.
+template <class Fn, std::size_t N, class Make>
+constexpr std::array<Fn, N> table_of(Make make) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Fn, N>{make(std::integral_constant<std::size_t, I>{})...};
+    }
+    (std::make_index_sequence<N>{});
+}
+
 template <class Decl>
 struct Tagged {
     using type = typename Decl::type;
@@ -121,18 +131,13 @@ struct Tagged {
 
     // The content of variant i, from the JSON text or from a buffered value.
     static bool content_json(Reader& r, std::size_t i, type& out) {
-        static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
-            return std::array<bool (*)(Reader&, type&), count>{&content_json_at<I>...};
-        }
-        (std::make_index_sequence<count>{});
+        static constexpr auto table = table_of<bool (*)(Reader&, type&), count>(
+            [](auto k) { return &content_json_at<decltype(k)::value>; });
         return table[i](r, out);
     }
     static bool content_buffered(Reader& r, std::size_t i, BufferedValue& v, type& out) {
-        static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
-            return std::array<bool (*)(Reader&, BufferedValue&, type&), count>{
-                &content_buffered_at<I>...};
-        }
-        (std::make_index_sequence<count>{});
+        static constexpr auto table = table_of<bool (*)(Reader&, BufferedValue&, type&), count>(
+            [](auto k) { return &content_buffered_at<decltype(k)::value>; });
         return table[i](r, v, out);
     }
 
@@ -165,19 +170,15 @@ struct Tagged {
         if constexpr (left[I] != Left::Unit) C::write(out, access::template get<I>(v));
     }
     static void write_content(std::string& out, std::size_t i, const type& v) {
-        static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
-            return std::array<void (*)(std::string&, const type&), count>{&write_content_at<I>...};
-        }
-        (std::make_index_sequence<count>{});
+        static constexpr auto table = table_of<void (*)(std::string&, const type&), count>(
+            [](auto k) { return &write_content_at<decltype(k)::value>; });
         table[i](out, v);
     }
 
     // A left-out "c": complete for a unit variant, absent for an optional content.
     static bool content_missing(Reader& r, std::size_t i, type& out) {
-        static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
-            return std::array<void (*)(type&), count>{&select_default<I>...};
-        }
-        (std::make_index_sequence<count>{});
+        static constexpr auto table = table_of<void (*)(type&), count>(
+            [](auto k) { return &select_default<decltype(k)::value>; });
         if (left[i] == Left::Required) return r.value("missing field `c`");
         table[i](out);
         return true;
@@ -339,26 +340,18 @@ struct External {
     }
     static constexpr std::size_t kNewtypes = std::tuple_size_v<newtypes>;
     static bool newtype_json(Reader& r, std::size_t j, type& out) {
-        static constexpr auto table = []<std::size_t... J>(std::index_sequence<J...>) {
-            return std::array<bool (*)(Reader&, type&), kNewtypes>{&newtype_json_at<J>...};
-        }
-        (std::make_index_sequence<kNewtypes>{});
+        static constexpr auto table = table_of<bool (*)(Reader&, type&), kNewtypes>(
+            [](auto k) { return &newtype_json_at<decltype(k)::value>; });
         return table[j](r, out);
     }
     static bool newtype_buffered(Reader& r, std::size_t j, BufferedValue& v, type& out) {
-        static constexpr auto table = []<std::size_t... J>(std::index_sequence<J...>) {
-            return std::array<bool (*)(Reader&, BufferedValue&, type&), kNewtypes>{
-                &newtype_buffered_at<J>...};
-        }
-        (std::make_index_sequence<kNewtypes>{});
+        static constexpr auto table = table_of<bool (*)(Reader&, BufferedValue&, type&), kNewtypes>(
+            [](auto k) { return &newtype_buffered_at<decltype(k)::value>; });
         return table[j](r, v, out);
     }
     static void write_newtype(std::string& out, std::size_t j, const type& v) {
-        static constexpr auto table = []<std::size_t... J>(std::index_sequence<J...>) {
-            return std::array<void (*)(std::string&, const type&), kNewtypes>{
-                &write_newtype_at<J>...};
-        }
-        (std::make_index_sequence<kNewtypes>{});
+        static constexpr auto table = table_of<void (*)(std::string&, const type&), kNewtypes>(
+            [](auto k) { return &write_newtype_at<decltype(k)::value>; });
         table[j](out, v);
     }
 };
