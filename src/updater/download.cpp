@@ -39,14 +39,11 @@ zel_common::Result<std::shared_ptr<zels_http::BlockingHttpClient>> get_strict_ht
     if (parsed->scheme() != "https") return zel_common::make_error("Strict HTTP client requires HTTPS: " + url);
     auto kind = zel_common::tls::cached_tls_kind(url);
     auto accept_invalid = zel_common::tls::cached_tls_accept_invalid(url);
-    std::shared_ptr<zels_http::BlockingHttpClient> client;
+    // The probe follows redirects under the download's own rule: never to plain http.
     if (kind && accept_invalid == false)
-        client = zels_http::get_with_tls_fallback(url, url, *kind, true, false, false);
-    else
-        client = zels_http::get_with_tls_fallback(url, url, TlsType::BuiltinTls, false, false, false);
-    auto settings = client->settings();
-    settings.https_only_redirects = true;
-    return std::make_shared<zels_http::BlockingHttpClient>(settings);
+        return zels_http::get_with_tls_fallback(url, url, *kind, true, false, false, true);
+    return zels_http::get_with_tls_fallback(url, url, TlsType::BuiltinTls, false, false, false,
+                                            true);
 }
 
 zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& client, const std::string& download_url,

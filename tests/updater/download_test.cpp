@@ -91,6 +91,26 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndInsideTheReleaseArea) {
     EXPECT_FALSE(fs::exists(dir_));
 }
 
+// The client's TLS probe (a HEAD) obeys the download's rule as well: root sends no plain request
+// to a host a redirect names.
+TEST_F(DownloadTest, ProbeRefusesARedirectToPlainHttp) {
+    lumavane::test::LoopbackServer plain([](lumavane::test::Conn&) {});
+    const std::string location =
+        "http://127.0.0.1:" + std::to_string(plain.port()) + "/elsewhere.dmg";
+    hosts_.on_download([&](const ReceivedRequest&) {
+        return CannedResponse{302, {{"Location", location}}, ""};
+    });
+    auto got = fetch();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("redirect to a non-HTTPS URL refused"), std::string::npos)
+        << got.error().message();
+    auto received = hosts_.download_server().received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].method, "HEAD");
+    EXPECT_EQ(plain.accepted(), 0);
+    EXPECT_FALSE(fs::exists(dmg_));
+}
+
 TEST_F(DownloadTest, StrictClientWantsHttpsAndTrustedCertificates) {
     auto plain = fetch("http://127.0.0.1/lumavane/lumavane/releases/download/1.5.1/x.dmg");
     ASSERT_FALSE(plain);

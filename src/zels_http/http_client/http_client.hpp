@@ -150,9 +150,11 @@ std::shared_ptr<AsyncHttpClient> build_async_http_client(TlsType kind, bool acce
 std::shared_ptr<BlockingHttpClient> build_blocking_http_client(TlsType kind, bool accept_invalid);
 
 // Probes `url` with HEAD requests, switching TLS kinds until one works; always returns a client.
-std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(const std::string& url, const std::string& tls_url,
-                                                          TlsType kind, bool is_tls_type_cached,
-                                                          std::optional<bool> accept_invalid,
-                                                          std::optional<bool> initial_accept_invalid);
+// With `https_only_redirects` the probes, and the client returned, refuse redirects to
+// anything but https.
+std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(
+    const std::string& url, const std::string& tls_url, TlsType kind, bool is_tls_type_cached,
+    std::optional<bool> accept_invalid, std::optional<bool> initial_accept_invalid,
+    bool https_only_redirects = false);
 
 }  // namespace lumavane::zels_http
