@@ -55,8 +55,9 @@ zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& clie
         remove_dir(dir);
         return zel_common::make_error("[root-update] Failed to download: " + status_text(response.status()));
     }
-    // What is installed must come from the release area itself, whatever redirects led there.
-    if (!allowlisted_download_url(response.url())) {
+    // What is installed must come from the release area itself, whatever redirects led there,
+    // and from a URL that was requested as the allow-list judged it.
+    if (allowlisted_download_url(response.url()) != response.url()) {
         remove_dir(dir);
         return zel_common::make_error("[root-update] URL failed allowlist check: " + response.url());
     }

@@ -78,7 +78,9 @@ CycleOutcome run_update_cycle(const SchedulerEnv& env) {
     if (release_url.empty()) return {CycleKind::NoUpdate, {}};
     auto [version, download_url] = download_target_for(release_url);
     ZLOG_INFO(kTarget, "[root-update] New version: {}, downloading from {}", version, download_url);
-    if (!allowlisted_download_url(download_url)) return failed("[root-update] URL failed allowlist check: " + download_url);
+    auto judged = allowlisted_download_url(download_url);
+    if (!judged) return failed("[root-update] URL failed allowlist check: " + download_url);
+    download_url = std::move(*judged);  // what goes out is exactly what the allow-list judged
 
     auto made = os::run_command(os::tool_path("/usr/bin/mktemp"), {"-d", "/tmp/.lumavanedownload-XXXXXX"});
     if (!made.result) return failed(made.error);

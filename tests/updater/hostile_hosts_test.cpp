@@ -1,0 +1,89 @@
+// Update cycles against hostile release hosts on loopback: the real version check and download
+// with the installer stubbed out, under a temporary system root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/version_check.hpp"
+#include "os/system_paths.hpp"
+#include "support/release_hosts.hpp"
+#include "updater/scheduler.hpp"
+#include "zel_common/config/options.hpp"
+#include "zel_common/config/paths.hpp"
+#include "zel_common/log_capture.hpp"
+
+namespace fs = std::filesystem;
+using lumavane::test::CannedResponse;
+using lumavane::test::ReceivedRequest;
+using namespace lumavane::updater;
+
+namespace {
+
+const std::string kImagePath =
+    "/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg";
+
+class HostileHostsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!hosts_.ok()) GTEST_SKIP() << "127.0.0.1:443 is taken";
+        char tmpl[] = "/tmp/lumavane-hostile-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        root_ = tmpl;
+        fs::create_directories(root_ / "var/run");
+        os::set_system_root(root_.string());
+        zel_common::config::OVERRIDE_OPTIONS.reset_for_test();
+        zel_common::config::insert_option(zel_common::config::OVERRIDE_OPTIONS, "allow-auto-update",
+                                          "Y");
+        zel_common::config::set_app_name("Lumavane");
+        lumavane::common::set_pending_update_url("");
+        env_ = default_scheduler_env();
+        env_.sleep = [](std::chrono::nanoseconds) {};
+        env_.no_active_sessions = [] { return true; };
+        env_.install = [this](const std::string& dmg, const std::string& version) {
+            installed_.push_back(version + " " + fs::path(dmg).filename().string());
+            return zel_common::Status{};
+        };
+    }
+    void TearDown() override {
+        os::set_system_root("");
+        zel_common::config::OVERRIDE_OPTIONS.reset_for_test();
+        fs::remove_all(root_);
+    }
+    // The version host names `release_url`; the download host serves a small image.
+    void offer(const std::string& release_url) {
+        hosts_.on_version([release_url](const ReceivedRequest&) {
+            return CannedResponse{200, {}, "{\"url\":\"" + release_url + "\"}"};
+        });
+        hosts_.on_download([](const ReceivedRequest& r) {
+            return CannedResponse{200, {}, r.method == "GET" ? "image" : ""};
+        });
+    }
+
+    lumavane_test::ReleaseHosts hosts_;
+    fs::path root_;
+    SchedulerEnv env_;
+    std::vector<std::string> installed_;
+    zel_common::log::CaptureSink capture_{zel_common::log::Level::Info};
+};
+
+}  // namespace
+
+// The allow-list resolves dot segments, percent-encoded or not; the request that goes out is
+// the resolved URL it judged, never the raw path.
+TEST_F(HostileHostsTest, DotSegmentsAreRequestedAsJudged) {
+    for (const char* prefix : {"/evil/x/%2e%2e/%2e%2e", "/evil/x/../.."}) {
+        SCOPED_TRACE(prefix);
+        installed_.clear();
+        offer(std::string("https://127.0.0.1") + prefix + "/lumavane/lumavane/releases/tag/1.5.1");
+        std::size_t before = hosts_.download_server().received().size();
+        auto outcome = run_update_cycle(env_);
+        ASSERT_EQ(outcome.kind, CycleKind::UpdateLaunched) << outcome.error;
+        EXPECT_EQ(installed_, std::vector<std::string>{"1.5.1 lumavane-1.5.1-x86_64.dmg"});
+        auto received = hosts_.download_server().received();
+        ASSERT_GT(received.size(), before);
+        for (std::size_t i = before; i < received.size(); ++i)
+            EXPECT_EQ(received[i].target, kImagePath) << received[i].method;
+    }
+}
