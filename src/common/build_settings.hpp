@@ -3,12 +3,18 @@
 // does.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace lumavane::build_settings {
 
 // The version running here, compared with the version service's answer.
 inline constexpr const char* kProductVersion = "1.5.0";
+
+// The longest release URL and release version (its last path segment) the updater takes from
+// the version service, in bytes; longer ones are refused before anything logs them.
+inline constexpr std::size_t kMaxReleaseUrlBytes = 2048;
+inline constexpr std::size_t kMaxReleaseVersionBytes = 256;
 
 struct UpdateHosts {
     // Host (optionally ":port") of the version service; "https://" + it + "/version/latest".

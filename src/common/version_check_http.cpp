@@ -75,6 +75,7 @@ asio::awaitable<zel_common::Status> run_version_check() {
     if (!sent) co_return zel_common::make_error(sent.error().detailed());
     auto reply = parse_version_check_response(sent.value().body);
     if (!reply) co_return std::move(reply).error();
+    if (auto sane = check_release_url_length(*reply); !sane) co_return sane;
     apply_version_check_reply(*reply);
     co_return zel_common::Status{};
 }

@@ -87,3 +87,38 @@ TEST_F(HostileHostsTest, DotSegmentsAreRequestedAsJudged) {
             EXPECT_EQ(received[i].target, kImagePath) << received[i].method;
     }
 }
+
+// A release URL or version past its limit fails the check before anything logs it; the
+// limits themselves are accepted.
+TEST_F(HostileHostsTest, OverlongReleaseTextsAreRefusedUnlogged) {
+    const std::string tag = "https://127.0.0.1/lumavane/lumavane/releases/tag/";
+    struct Case {
+        std::string url;
+        std::string error;  // empty: accepted by the check
+    };
+    const std::string long_path =
+        "https://127.0.0.1/" + std::string(2048, 'a') + "/lumavane/lumavane/releases/tag/1.5.1";
+    const Case cases[] = {
+        {tag + "1." + std::string(298, '5'),
+         "release version of 300 bytes refused, the limit is 256"},
+        {long_path, "release URL of " + std::to_string(long_path.size()) +
+                        " bytes refused, the limit is 2048"},
+        {tag + std::string(256, '0'), ""},
+    };
+    for (const auto& c : cases) {
+        capture_.clear();
+        lumavane::common::set_pending_update_url("unchanged");
+        offer(c.url);
+        auto outcome = run_update_cycle(env_);
+        finish_cycle(outcome);
+        if (c.error.empty()) {
+            EXPECT_EQ(outcome.kind, CycleKind::NoUpdate) << outcome.error;
+            continue;
+        }
+        EXPECT_EQ(outcome.kind, CycleKind::Failed);
+        EXPECT_EQ(outcome.error, "[root-update] Failed to check for software update: " + c.error);
+        EXPECT_EQ(lumavane::common::pending_update_url(), "unchanged");
+        for (const auto& message : capture_.messages()) EXPECT_LT(message.size(), 200u) << message;
+    }
+    EXPECT_TRUE(installed_.empty());
+}
