@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace lumavane::build_settings {
@@ -15,6 +16,8 @@ inline constexpr const char* kProductVersion = "1.5.0";
 // the version service, in bytes; longer ones are refused before anything logs them.
 inline constexpr std::size_t kMaxReleaseUrlBytes = 2048;
 inline constexpr std::size_t kMaxReleaseVersionBytes = 256;
+// The largest version reply read, decoded; a longer one fails the check.
+inline constexpr std::size_t kMaxVersionReplyBytes = std::size_t{1} << 20;
 
 struct UpdateHosts {
     // Host (optionally ":port") of the version service; "https://" + it + "/version/latest".
@@ -27,6 +30,17 @@ struct UpdateHosts {
 
 UpdateHosts update_hosts();
 void set_update_hosts(UpdateHosts hosts);  // tests
+
+// What the update road allows a release host, so that none can fill the disk or hold the
+// update thread. Tests set small values.
+struct UpdateLimits {
+    // The largest disk image downloaded, in bytes, well above a real release image; a larger
+    // one is stopped and what was written removed.
+    std::uint64_t max_download_bytes = std::uint64_t{256} << 20;
+};
+
+UpdateLimits update_limits();
+void set_update_limits(UpdateLimits limits);  // tests
 
 // The designated requirement a staged bundle is verified against.
 std::string code_signing_requirement();

@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "common/build_settings.hpp"
 #include "common/version_check.hpp"
 #include "os/os_version.hpp"
 #include "zel_common/fatal.hpp"
@@ -48,9 +49,11 @@ zels_http::HttpRequest json_post(const std::string& url, const std::string& body
     return request;
 }
 
+// Never redirected to plain http, and the reply read only up to its limit.
 std::shared_ptr<zels_http::AsyncHttpClient> strict_client(TlsType kind) {
     auto settings = zels_http::build_async_http_client(kind, false)->settings();
     settings.https_only_redirects = true;
+    settings.max_body_bytes = build_settings::kMaxVersionReplyBytes;
     return std::make_shared<zels_http::AsyncHttpClient>(settings);
 }
 

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "common/build_settings.hpp"
 #include "updater/allowlist.hpp"
 #include "zel_common/tls/tls_cache.hpp"
 
@@ -23,6 +26,21 @@ using zels_http::TlsType;
 void remove_dir(const std::string& dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+std::optional<std::string> header_value(const zels_http::Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (boost::algorithm::iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+// Whether a Content-Length value announces at most `max_bytes` (the HTTP parser has already
+// accepted its form; the bytes read are counted all the same).
+bool fits(const std::string& length, std::uint64_t max_bytes) {
+    std::uint64_t value = 0;
+    auto parsed = std::from_chars(length.data(), length.data() + length.size(), value);
+    if (parsed.ec == std::errc::result_out_of_range) return false;
+    return parsed.ec != std::errc() || value <= max_bytes;
 }
 
 std::string status_text(unsigned status) {
@@ -48,7 +66,9 @@ zel_common::Result<std::shared_ptr<zels_http::BlockingHttpClient>> get_strict_ht
 
 zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& client, const std::string& download_url,
                                        const std::string& dir, const std::string& dmg_path) {
-    auto sent = client.get(download_url);
+    const std::uint64_t max_bytes = build_settings::update_limits().max_download_bytes;
+    // The image as it is: a content coding could make a small answer fill the disk.
+    auto sent = client.send({"GET", download_url, {{"Accept-Encoding", "identity"}}, {}});
     if (!sent) return zel_common::make_error(sent.error().detailed());
     auto& response = sent.value();
     if (response.status() < 200 || response.status() > 299) {
@@ -60,6 +80,19 @@ zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& clie
     if (allowlisted_download_url(response.url()) != response.url()) {
         remove_dir(dir);
         return zel_common::make_error("[root-update] URL failed allowlist check: " + response.url());
+    }
+    if (auto coding = header_value(response.headers(), "content-encoding");
+        coding && !boost::algorithm::iequals(*coding, "identity")) {
+        remove_dir(dir);
+        return zel_common::make_error(
+            "[root-update] download refused, it carries the content coding " + *coding);
+    }
+    const std::string too_large =
+        fmt::format("[root-update] download exceeds the limit of {} bytes", max_bytes);
+    if (auto length = header_value(response.headers(), "content-length");
+        length && !fits(*length, max_bytes)) {
+        remove_dir(dir);
+        return zel_common::make_error(too_large);
     }
     int fd = ::open(dmg_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -73,11 +106,14 @@ zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& clie
         return zel_common::make_error(std::move(error));
     };
     char buffer[8192];
+    std::uint64_t written = 0;
     while (true) {
         auto piece = response.read(std::span<char>(buffer, sizeof buffer));
         if (!piece) return fail(piece.error().detailed());
         std::size_t n = piece.value();
         if (n == 0) break;
+        written += n;
+        if (written > max_bytes) return fail(too_large);
         const char* p = buffer;
         while (n > 0) {
             ssize_t w = ::write(fd, p, n);

@@ -67,9 +67,10 @@ void HttpsServer::serve(Conn& conn) {
         CannedResponse res = handler_(req);
         std::string out = fmt::format("HTTP/1.1 {} X\r\n", res.status);
         for (auto& [k, v] : res.headers) out += fmt::format("{}: {}\r\n", k, v);
-        out += fmt::format("Content-Length: {}\r\n\r\n", res.body.size());
+        if (!res.close_delimited) out += fmt::format("Content-Length: {}\r\n", res.body.size());
+        out += "\r\n";
         if (req.method != "HEAD") out += res.body;
-        if (!conn.write_all(out)) return;
+        if (!conn.write_all(out) || res.close_delimited) return;
     }
 }
 

@@ -24,6 +24,8 @@ struct CannedResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // No Content-Length: the body ends when the server closes the connection.
+    bool close_delimited = false;
 };
 
 class HttpsServer {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_settings.hpp"
 #include "common/version_check.hpp"
 #include "os/system_paths.hpp"
 #include "support/release_hosts.hpp"
@@ -121,4 +122,50 @@ TEST_F(HostileHostsTest, OverlongReleaseTextsAreRefusedUnlogged) {
         for (const auto& message : capture_.messages()) EXPECT_LT(message.size(), 200u) << message;
     }
     EXPECT_TRUE(installed_.empty());
+}
+
+// The version reply is read up to 1 MiB, decoded: neither a zstd bomb nor a long body fills
+// the memory, and a 20 MiB version text never reaches the log.
+TEST_F(HostileHostsTest, VersionReplyIsReadUpToItsLimit) {
+    constexpr std::size_t kLimit = lumavane::build_settings::kMaxVersionReplyBytes;
+    const std::string refused =
+        "response body exceeds the limit of " + std::to_string(kLimit) + " bytes";
+    const std::string valid =
+        "{\"url\":\"" + lumavane_test::ReleaseHosts::release_url("1.5.0") + "\"}";
+    const std::string exact = valid + std::string(kLimit - valid.size(), ' ');
+    struct Case {
+        const char* what;
+        CannedResponse response;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"exactly the limit", {200, {}, exact}, true},
+        {"a byte more", {200, {}, exact + " "}, false},
+        {"a byte more, close-delimited", {200, {}, exact + " ", true}, false},
+        {"zstd bomb",
+         {200, {{"Content-Encoding", "zstd"}}, lumavane_test::zstd_bomb(256 << 20)},
+         false},
+        {"20 MiB version",
+         {200,
+          {},
+          "{\"url\":\"https://127.0.0.1/lumavane/lumavane/releases/tag/" +
+              std::string(20 << 20, '1') + "\"}"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture_.clear();
+        lumavane::common::set_pending_update_url("unchanged");
+        hosts_.on_version([&](const ReceivedRequest&) { return c.response; });
+        auto outcome = run_update_cycle(env_);
+        finish_cycle(outcome);
+        for (const auto& message : capture_.messages()) EXPECT_LT(message.size(), 300u);
+        if (c.accepted) {
+            EXPECT_EQ(outcome.kind, CycleKind::NoUpdate) << outcome.error;
+            continue;
+        }
+        EXPECT_EQ(outcome.kind, CycleKind::Failed);
+        EXPECT_NE(outcome.error.find(refused), std::string::npos) << outcome.error;
+        EXPECT_EQ(lumavane::common::pending_update_url(), "unchanged");
+    }
 }

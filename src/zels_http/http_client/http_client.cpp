@@ -61,8 +61,9 @@ struct ZstdDecoder {
     ~ZstdDecoder() { ZSTD_freeDStream(stream); }
     ZstdDecoder(const ZstdDecoder&) = delete;
     ZstdDecoder& operator=(const ZstdDecoder&) = delete;
-    // Appends the decoded bytes of `in` to `out`; an error text on corrupt input.
-    std::optional<std::string> feed(std::string_view in, std::string& out) {
+    // Appends the decoded bytes of `in` to `out`; an error text on corrupt input. Stops early
+    // once `out` holds more than `limit` bytes (the caller refuses the body).
+    std::optional<std::string> feed(std::string_view in, std::string& out, std::size_t limit) {
         ZSTD_inBuffer ib{in.data(), in.size(), 0};
         char buf[65536];
         while (ib.pos < ib.size) {
@@ -70,6 +71,7 @@ struct ZstdDecoder {
             size_t r = ZSTD_decompressStream(stream, &ob, &ib);
             if (ZSTD_isError(r)) return std::string(ZSTD_getErrorName(r));
             out.append(buf, ob.pos);
+            if (out.size() > limit) return std::nullopt;
             if (r == 0 && ib.pos < ib.size) ZSTD_initDStream(stream);  // concatenated frames
         }
         for (;;) {  // flush what the decoder still holds
@@ -78,6 +80,7 @@ struct ZstdDecoder {
             size_t r = ZSTD_decompressStream(stream, &ob, &empty);
             if (ZSTD_isError(r)) return std::string(ZSTD_getErrorName(r));
             out.append(buf, ob.pos);
+            if (out.size() > limit) return std::nullopt;
             if (ob.pos < sizeof buf) break;
         }
         return std::nullopt;
@@ -98,6 +101,8 @@ struct Exchange {
     Headers headers;
     std::string url;
     bool done = false;
+    std::size_t max_body = std::numeric_limits<std::size_t>::max();
+    std::size_t delivered = 0;  // decoded body bytes so far, at most max_body
 
     Exchange() { parser.body_limit(boost::none); }
 
@@ -122,12 +127,18 @@ struct Exchange {
             if (expired) co_return make(HttpError::Kind::Body, url, zel_common::kDeadlineElapsed);
             if (ec && ec != http::error::need_buffer) co_return make(HttpError::Kind::Body, url, ec.message());
             std::size_t got = sizeof raw - parser.get().body().size;
+            std::size_t room = max_body - delivered;
             if (zstd) {
-                if (auto bad = zstd->feed(std::string_view(raw, got), pending))
+                if (auto bad = zstd->feed(std::string_view(raw, got), pending, room))
                     co_return make(HttpError::Kind::Decode, url, *bad);
             } else {
                 pending.append(raw, got);
             }
+            if (pending.size() > room)
+                co_return make(
+                    HttpError::Kind::Body, url,
+                    fmt::format("response body exceeds the limit of {} bytes", max_body));
+            delivered += pending.size();
             if (parser.is_done() && pending.empty()) done = true;
         }
         co_return std::nullopt;
@@ -192,6 +203,7 @@ asio::awaitable<HttpResult<std::unique_ptr<Exchange>>> start(const ClientSetting
             co_return e;
         }
         auto ex = std::make_unique<Exchange>();
+        ex->max_body = settings.max_body_bytes;
         ex->stream = std::move(opened.value().stream);
         ex->url = parsed->absolute;
 

@@ -6,7 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +41,8 @@ struct ClientSettings {
     int max_redirects = 10;
     // Refuses a redirect whose target is not an https URL (the update road's downloads).
     bool https_only_redirects = false;
+    // The decoded body a response may carry, in bytes; reading past it fails as a body error.
+    std::size_t max_body_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
