@@ -3,6 +3,7 @@
 // does.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,12 @@ struct UpdateLimits {
     // The largest disk image downloaded, in bytes, well above a real release image; a larger
     // one is stopped and what was written removed.
     std::uint64_t max_download_bytes = std::uint64_t{256} << 20;
+    // The floor rate of the download over its whole length: after the grace period it must
+    // have received at least this many bytes for each further second (0: no floor).
+    std::uint64_t min_download_bytes_per_second = 64 << 10;
+    std::chrono::milliseconds download_grace{60'000};
+    // The whole version check, every attempt included.
+    std::chrono::milliseconds version_check_deadline{60'000};
 };
 
 UpdateLimits update_limits();

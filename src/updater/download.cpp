@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -66,7 +67,19 @@ zel_common::Result<std::shared_ptr<zels_http::BlockingHttpClient>> get_strict_ht
 
 zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& client, const std::string& download_url,
                                        const std::string& dir, const std::string& dmg_path) {
-    const std::uint64_t max_bytes = build_settings::update_limits().max_download_bytes;
+    const auto limits = build_settings::update_limits();
+    const std::uint64_t max_bytes = limits.max_download_bytes;
+    // The floor rate over the whole length: by `grace` plus one second for each
+    // `min_download_bytes_per_second` received, the next bytes must have come.
+    const auto started = std::chrono::steady_clock::now();
+    auto due = [&](std::uint64_t received) -> std::optional<std::chrono::steady_clock::time_point> {
+        if (limits.min_download_bytes_per_second == 0) return std::nullopt;
+        auto allowance = std::chrono::duration<double>(
+            static_cast<double>(received) /
+            static_cast<double>(limits.min_download_bytes_per_second));
+        return started + limits.download_grace +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowance);
+    };
     // The image as it is: a content coding could make a small answer fill the disk.
     auto sent = client.send({"GET", download_url, {{"Accept-Encoding", "identity"}}, {}});
     if (!sent) return zel_common::make_error(sent.error().detailed());
@@ -108,7 +121,10 @@ zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& clie
     char buffer[8192];
     std::uint64_t written = 0;
     while (true) {
-        auto piece = response.read(std::span<char>(buffer, sizeof buffer));
+        auto piece = response.read(std::span<char>(buffer, sizeof buffer), due(written));
+        if (!piece && due(written) && std::chrono::steady_clock::now() >= *due(written))
+            return fail(fmt::format("[root-update] download slower than {} bytes per second",
+                                    limits.min_download_bytes_per_second));
         if (!piece) return fail(piece.error().detailed());
         std::size_t n = piece.value();
         if (n == 0) break;

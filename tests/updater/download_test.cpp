@@ -139,6 +139,28 @@ TEST_F(DownloadTest, ImageIsAskedForUncodedAndStopsPastTheLimit) {
     }
 }
 
+// A server that trickles the image is cut off once the download falls below its floor rate,
+// long before the image would be complete.
+TEST_F(DownloadTest, TricklingImageIsCutAtTheFloorRate) {
+    using namespace std::chrono_literals;
+    lumavane::build_settings::UpdateLimits limits;
+    limits.min_download_bytes_per_second = 64 << 10;
+    limits.download_grace = 300ms;
+    lumavane::build_settings::set_update_limits(limits);
+    CannedResponse slow{200, {}, std::string(64 << 10, 'x')};  // 3.2 s at 20 KiB/s
+    slow.trickle_bytes = 1024;
+    slow.trickle_pause = 50ms;
+    hosts_.on_download([&](const ReceivedRequest& r) {
+        return r.method == "GET" ? slow : CannedResponse{200, {}, ""};
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto got = fetch();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "[root-update] download slower than 65536 bytes per second");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_FALSE(fs::exists(dir_));
+}
+
 // The client's TLS probe (a HEAD) obeys the download's rule as well: root sends no plain request
 // to a host a redirect names.
 TEST_F(DownloadTest, ProbeRefusesARedirectToPlainHttp) {

@@ -2,8 +2,10 @@
 // with the installer stubbed out, under a temporary system root.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/build_settings.hpp"
@@ -48,6 +50,7 @@ class HostileHostsTest : public ::testing::Test {
         };
     }
     void TearDown() override {
+        lumavane::build_settings::set_update_limits({});
         os::set_system_root("");
         zel_common::config::OVERRIDE_OPTIONS.reset_for_test();
         fs::remove_all(root_);
@@ -168,4 +171,39 @@ TEST_F(HostileHostsTest, VersionReplyIsReadUpToItsLimit) {
         EXPECT_NE(outcome.error.find(refused), std::string::npos) << outcome.error;
         EXPECT_EQ(lumavane::common::pending_update_url(), "unchanged");
     }
+}
+
+// A version host that stalls its answer, or trickles it, holds the update thread and the
+// update lock no longer than the check's deadline.
+TEST_F(HostileHostsTest, VersionCheckEndsAtItsDeadline) {
+    using namespace std::chrono_literals;
+    lumavane::build_settings::UpdateLimits limits;
+    limits.version_check_deadline = 500ms;
+    lumavane::build_settings::set_update_limits(limits);
+    const std::string reply =
+        "{\"url\":\"" + lumavane_test::ReleaseHosts::release_url("1.5.1") + "\"}";
+    CannedResponse trickled{200, {}, reply};  // about 6 s at a byte per 100 ms
+    trickled.trickle_bytes = 1;
+    trickled.trickle_pause = 100ms;
+    for (bool stall : {true, false}) {
+        SCOPED_TRACE(stall ? "stalled" : "trickled");
+        // Shared with the server's threads, which may outlive this iteration.
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto lock_was_held = std::make_shared<std::atomic<bool>>(false);
+        hosts_.on_version([=](const ReceivedRequest&) {
+            *lock_was_held = !acquire_update_lock();
+            if (!stall) return trickled;
+            for (int i = 0; i < 200 && !*release; ++i) std::this_thread::sleep_for(50ms);
+            return CannedResponse{200, {}, reply};
+        });
+        auto started = std::chrono::steady_clock::now();
+        auto outcome = run_update_cycle(env_);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        *release = true;
+        EXPECT_EQ(outcome.kind, CycleKind::Failed);
+        EXPECT_NE(outcome.error.find("operation timed out"), std::string::npos) << outcome.error;
+        EXPECT_TRUE(*lock_was_held);
+        EXPECT_TRUE(acquire_update_lock());
+    }
+    EXPECT_TRUE(installed_.empty());
 }

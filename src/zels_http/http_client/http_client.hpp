@@ -121,8 +121,10 @@ public:
     const std::string& reason() const;
     const Headers& headers() const;
     const std::string& url() const;
-    // Up to out.size() bytes of the decoded body; 0 at its end.
-    HttpResult<std::size_t> read(std::span<char> out);
+    // Up to out.size() bytes of the decoded body; 0 at its end. `deadline`, when given, ends
+    // the wait for them sooner than the client's time-out would.
+    HttpResult<std::size_t> read(
+        std::span<char> out, std::optional<std::chrono::steady_clock::time_point> deadline = {});
     HttpResult<std::string> read_all();
 
 private:
