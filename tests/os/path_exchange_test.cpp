@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "os/command.hpp"
 #include "os/tools.hpp"
@@ -17,13 +16,6 @@ namespace fs = std::filesystem;
 namespace os {
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class PathExchangeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -31,8 +23,8 @@ class PathExchangeTest : public ::testing::Test {
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "a.app");
         fs::create_directories(dir_ / "b.app");
-        std::ofstream(dir_ / "a.app/which") << "a";
-        std::ofstream(dir_ / "b.app/which") << "b";
+        std::ofstream(dir_ / "a.app/from-a") << "";
+        std::ofstream(dir_ / "b.app/from-b") << "";
     }
     void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;
@@ -41,10 +33,10 @@ class PathExchangeTest : public ::testing::Test {
 // Both directories trade places whole; a missing partner moves nothing.
 TEST_F(PathExchangeTest, DirectoriesTradePlacesOrNothingMoves) {
     ASSERT_EQ(exchange_paths(dir_ / "a.app", dir_ / "b.app"), 0);
-    EXPECT_EQ(read_file(dir_ / "a.app/which"), "b");
-    EXPECT_EQ(read_file(dir_ / "b.app/which"), "a");
+    EXPECT_TRUE(fs::exists(dir_ / "a.app/from-b"));
+    EXPECT_TRUE(fs::exists(dir_ / "b.app/from-a"));
     EXPECT_EQ(exchange_paths(dir_ / "a.app", dir_ / "missing.app"), ENOENT);
-    EXPECT_EQ(read_file(dir_ / "a.app/which"), "b");
+    EXPECT_TRUE(fs::exists(dir_ / "a.app/from-b"));
     EXPECT_FALSE(fs::exists(dir_ / "missing.app"));
 }
 
@@ -54,7 +46,7 @@ TEST_F(PathExchangeTest, HelperToolSwapsAndReportsFailures) {
     auto swapped = run_command(tool, {(dir_ / "a.app").string(), (dir_ / "b.app").string()});
     ASSERT_TRUE(swapped.result) << swapped.error;
     EXPECT_EQ(swapped.result->exit_code, 0) << swapped.result->err;
-    EXPECT_EQ(read_file(dir_ / "a.app/which"), "b");
+    EXPECT_TRUE(fs::exists(dir_ / "a.app/from-b"));
     auto missing = run_command(tool, {(dir_ / "a.app").string(), (dir_ / "gone").string()});
     ASSERT_TRUE(missing.result);
     EXPECT_EQ(missing.result->exit_code, 1);

@@ -31,13 +31,6 @@ namespace {
 
 constexpr int kStepMs = 100;  // the script's 1 s step, scaled down
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Wraps the commands the update script runs on the bundles (mv, rm, chmod, chown, ditto and
 // the swap helper) so that the script is killed with SIGKILL right after the N-th of them.
 // The wrappers stand in the tools directory, first on the script's PATH; calls from anything
@@ -75,7 +68,7 @@ class KillSwitch {
     // "<n> <command> <arguments>" for each step taken, then "killed" when the switch fired.
     std::vector<std::string> trace() const {
         std::vector<std::string> lines;
-        std::istringstream in(read_file(dir_ / "trace"));
+        std::istringstream in(lumavane_test::read_file(dir_ / "trace"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
