@@ -35,9 +35,10 @@ void set_update_hosts(UpdateHosts hosts);  // tests
 // What the update road allows a release host, so that none can fill the disk or hold the
 // update thread. Tests set small values.
 struct UpdateLimits {
-    // The largest disk image downloaded, in bytes, well above a real release image; a larger
-    // one is stopped and what was written removed.
-    std::uint64_t max_download_bytes = std::uint64_t{256} << 20;
+    // The largest disk image downloaded, in bytes: well above a real release image (tens of
+    // MiB; this build's test images with unstripped sanitizer binaries reach about 460 MiB).
+    // A larger one is stopped and what was written removed.
+    std::uint64_t max_download_bytes = std::uint64_t{1} << 30;
     // The floor rate of the download over its whole length: after the grace period it must
     // have received at least this many bytes for each further second (0: no floor).
     std::uint64_t min_download_bytes_per_second = 64 << 10;
