@@ -178,13 +178,13 @@ TEST_F(HostileHostsTest, VersionReplyIsReadUpToItsLimit) {
 TEST_F(HostileHostsTest, VersionCheckEndsAtItsDeadline) {
     using namespace std::chrono_literals;
     lumavane::build_settings::UpdateLimits limits;
-    limits.version_check_deadline = 500ms;
+    limits.version_check_deadline = 2s;
     lumavane::build_settings::set_update_limits(limits);
     const std::string reply =
         "{\"url\":\"" + lumavane_test::ReleaseHosts::release_url("1.5.1") + "\"}";
-    CannedResponse trickled{200, {}, reply};  // about 6 s at a byte per 100 ms
+    CannedResponse trickled{200, {}, reply};  // about 14 s at a byte per 200 ms
     trickled.trickle_bytes = 1;
-    trickled.trickle_pause = 100ms;
+    trickled.trickle_pause = 200ms;
     for (bool stall : {true, false}) {
         SCOPED_TRACE(stall ? "stalled" : "trickled");
         // Shared with the server's threads, which may outlive this iteration.
@@ -198,7 +198,7 @@ TEST_F(HostileHostsTest, VersionCheckEndsAtItsDeadline) {
         });
         auto started = std::chrono::steady_clock::now();
         auto outcome = run_update_cycle(env_);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);  // the host wants 10 s or more
         *release = true;
         EXPECT_EQ(outcome.kind, CycleKind::Failed);
         EXPECT_NE(outcome.error.find("operation timed out"), std::string::npos) << outcome.error;
