@@ -195,9 +195,8 @@ TEST_F(SocketClientTest, TheTargetChoosesTheCarrier) {
         bool allow_websocket;
         const char* error;
     } cases[] = {
-        {"webrtc://eyJ0eXBlIjoib2ZmZXIifQ==", true,
-         "WebRTC transport is not available in this build"},
-        {"webrtc://", false, "WebRTC transport is not available in this build"},
+        {"webrtc://eyJ0eXBlIjoib2ZmZXIifQ==", true, "missing field `sdp` at line 1 column 16"},
+        {"webrtc://!", false, "Failed to decode Base64 SDP"},
         {"ws://127.0.0.1:21118", false, "WebSocket transport is not available in this build"},
         {"wss://server1/ws/id", false, "WebSocket transport is not available in this build"},
         {"WEBRTC://abc", true, "invalid port value"},  // no WebRTC endpoint: taken as host:port

@@ -29,6 +29,11 @@ namespace zel_common::config {
 inline constexpr std::string_view kBuiltinRendezvousHost = "rs-ny.lumavane.com";
 inline constexpr std::string_view kPublicServerDomain = "lumavane.com";
 inline constexpr std::string_view kRendezvousPort = "21116";
+// Build setting, an outside host like those above (moves with them): the public STUN servers
+// of the built-in ICE server entry, in this order of ports.
+inline constexpr std::string_view kBuiltinStunServers[4] = {
+    "stun.lumavane.com:3478", "stun1.lumavane.com:19302", "stun2.lumavane.com:3478",
+    "stun3.lumavane.com:443"};
 
 using LatencyTable = std::unordered_map<std::string, std::int64_t>;
 inline LatencyTable empty_latency_table() {

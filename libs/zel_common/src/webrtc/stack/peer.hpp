@@ -1,0 +1,13 @@
+// Between the stack's two translation units only.
+#pragma once
+
+#include <api/peer_connection_interface.h>
+
+#include "zel_common/webrtc/stack.hpp"
+
+namespace zel_common::webrtc::stack {
+
+Result<std::shared_ptr<PeerConnection>> make_peer_connection(
+    ::webrtc::PeerConnectionFactoryInterface& factory, const PeerConfig& config, PeerEvents events);
+
+}  // namespace zel_common::webrtc::stack
