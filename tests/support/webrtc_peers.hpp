@@ -51,7 +51,8 @@ class WebRtcFixture : public ::testing::Test {
                                           std::move(value));
     }
 
-    static zel_common::WebRtcTransport connect(std::string endpoint, std::uint64_t timeout_ms = 10000,
+    static zel_common::WebRtcTransport connect(std::string endpoint,
+                                               std::uint64_t timeout_ms = 10000,
                                                bool relay_only = false) {
         auto r = run_async(
             zel_common::WebRtcTransport::connect(std::move(endpoint), timeout_ms, relay_only));

@@ -80,7 +80,8 @@ std::function<void(std::shared_ptr<stack::DataChannel>)> on_data_channel(
             std::string label = channel->label();
             if (!channel->ordered_and_reliable()) {
                 ZLOG_WARN(kLogTarget,
-                          "Rejecting WebRTC data channel {}: not ordered and fully reliable", label);
+                          "Rejecting WebRTC data channel {}: not ordered and fully reliable",
+                          label);
                 channel->on_open(close_rejected_data_channel(channel));
                 return;
             }

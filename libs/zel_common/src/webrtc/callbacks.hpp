@@ -28,7 +28,8 @@ std::function<void(std::shared_ptr<stack::DataChannel>)> on_data_channel(
     const HandlerContext& context);
 std::function<void(stack::PeerState)> on_peer_connection_state(const HandlerContext& context);
 
-// The local-candidate text: {"candidate":...,"sdpMid":"","sdpMLineIndex":0,"usernameFragment":null}.
+// The local-candidate text:
+// {"candidate":...,"sdpMid":"","sdpMLineIndex":0,"usernameFragment":null}.
 std::string candidate_json(const std::string& candidate);
 
 boost::asio::awaitable<void> close_peer_connection(std::shared_ptr<stack::PeerConnection> peer,

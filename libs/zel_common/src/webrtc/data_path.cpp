@@ -27,7 +27,8 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
 
 // `op`, or nothing when `deadline` passes first (the op is then cancelled where it stands).
 template <class T>
-asio::awaitable<std::optional<T>> before(asio::awaitable<T> op, detail::Clock::time_point deadline) {
+asio::awaitable<std::optional<T>> before(asio::awaitable<T> op,
+                                         detail::Clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto r = co_await (as_optional(std::move(op)) || timer.async_wait(asio::use_awaitable));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
@@ -138,8 +139,8 @@ using namespace webrtc;
 namespace asio = boost::asio;
 
 WebRtcTransport::WebRtcTransport() : s_(std::make_shared<Session>()) {
-    s_->channel_state = std::make_shared<StateWatch>(
-        ChannelState{ChannelState::Kind::Closed, "not connected"});
+    s_->channel_state =
+        std::make_shared<StateWatch>(ChannelState{ChannelState::Kind::Closed, "not connected"});
     s_->data_channel = std::make_shared<DataChannelSlot>();
     s_->data_channel->channel = stack::placeholder_channel();
     s_->local_candidates = std::make_shared<CandidateQueue>();
@@ -211,6 +212,10 @@ std::shared_ptr<stack::PeerConnection> WebRtcTransport::peer_connection_for_test
     return s_->peer_connection;
 }
 
+std::shared_ptr<stack::DataChannel> WebRtcTransport::data_channel_for_test() const {
+    return s_->data_channel->get();
+}
+
 asio::awaitable<Status> WebRtcTransport::send(std::span<const std::uint8_t> payload) {
     std::shared_ptr<Session> s = s_;
     if (!s->send_gate) co_return to_status(closed_error(s->channel_state->current().reason));
@@ -229,9 +234,12 @@ asio::awaitable<Status> WebRtcTransport::send(std::span<const std::uint8_t> payl
         if (!opened) co_return make_error("WebRTC connect timeout");
         if (!*opened) co_return to_status(std::move(*opened));
         switch (co_await gate->acquire(deadline_after(t))) {
-            case Acquired::Yes: break;
-            case Acquired::TimedOut: co_return make_error("WebRTC send gate timeout");
-            case Acquired::Closed: co_return make_error("WebRTC send gate closed: semaphore closed");
+            case Acquired::Yes:
+                break;
+            case Acquired::TimedOut:
+                co_return make_error("WebRTC send gate timeout");
+            case Acquired::Closed:
+                co_return make_error("WebRTC send gate closed: semaphore closed");
         }
         permit = detail::Permit(gate);
         auto sent = co_await before(send_fragmented(s, payload, partial), deadline_after(t));
@@ -263,9 +271,8 @@ asio::awaitable<Received> WebRtcTransport::next() {
         auto read = co_await read_message(**detached);
         if (!read) {
             s->reassembly.clear();
-            co_return give_up(IoError{IoErrorKind::Other,
-                                      fmt::format("data channel read error: {}",
-                                                  read.error().message)});
+            co_return give_up(IoError{IoErrorKind::Other, fmt::format("data channel read error: {}",
+                                                                      read.error().message)});
         }
         if (read->empty()) {
             ZLOG_DEBUG(kLogTarget, "WebRTC data channel ended (reset or empty message)");

@@ -72,16 +72,17 @@ bool read_object(Reader& r, SessionDescription& out) {
             std::string_view key_view;
             if (!r.read_string(scratch, key_view)) return false;
             std::string key(key_view);
+            // a field seen twice is refused as its name is read, before its value
+            if (key == "type" && seen_type) return r.value("duplicate field `type`");
+            if (key == "sdp" && seen_sdp) return r.value("duplicate field `sdp`");
             c = r.peek_ws();
             if (c < 0) return r.syntax("EOF while parsing an object");
             if (c != ':') return r.syntax("expected `:`");
             r.bump();
             if (key == "type") {
-                if (seen_type) return r.value("duplicate field `type`");
                 seen_type = true;
                 if (!read_type(r, out.type)) return false;
             } else if (key == "sdp") {
-                if (seen_sdp) return r.value("duplicate field `sdp`");
                 seen_sdp = true;
                 if (!read_string(r, out.sdp, "a string")) return false;
             } else if (!r.skip_value()) {
@@ -109,7 +110,8 @@ bool read_object(Reader& r, SessionDescription& out) {
 
 bool read_array(Reader& r, SessionDescription& out) {
     if (!r.enter()) return false;
-    constexpr const char* kLength = "invalid length {}, expected struct RTCSessionDescription with 2 elements";
+    constexpr const char* kLength =
+        "invalid length {}, expected struct RTCSessionDescription with 2 elements";
     if (r.peek_ws() == ']') {
         r.bump();
         return r.value(fmt::format(kLength, 0));
@@ -159,8 +161,7 @@ std::string filter_endpoint_sdp(std::string_view sdp) {
     return out;
 }
 
-Result<std::string> encode_webrtc_endpoint(const SessionDescription& description,
-                                           bool relay_only) {
+Result<std::string> encode_webrtc_endpoint(const SessionDescription& description, bool relay_only) {
     std::string text = "{";
     json::Members m;
     if (!relay_only) json::write_string_field(text, m, "ice_policy", "all");

@@ -22,9 +22,9 @@ IoResult<std::optional<Bytes>> Reassembly::feed(Bytes fragment, std::size_t max_
     const std::size_t n = fragment.size();
     const std::uint8_t header = fragment[0];
     if (header != kFragEnd && header != kFragMore)
-        return IoError{IoErrorKind::InvalidData,
-                       fmt::format("WebRTC fragment header {} is neither FRAG_END nor FRAG_MORE",
-                                   header)};
+        return IoError{
+            IoErrorKind::InvalidData,
+            fmt::format("WebRTC fragment header {} is neither FRAG_END nor FRAG_MORE", header)};
     if (header == kFragMore && n == 1)
         return IoError{IoErrorKind::InvalidData, "WebRTC FRAG_MORE fragment carries no payload"};
     if (message_buf_.size() + (n - 1) > max_frame_size)

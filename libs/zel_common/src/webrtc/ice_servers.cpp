@@ -42,8 +42,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
         if (!is_digit(c)) return std::nullopt;
     unsigned value = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size() || value > 65535)
-        return std::nullopt;
+    if (ec != std::errc() || ptr != text.data() + text.size() || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 
@@ -74,7 +73,8 @@ std::string percent_decode(std::string_view text) {
 bool forbidden_host_byte(char c) {
     static constexpr std::string_view kForbidden = " #/:<>?@[\\]^|";
     auto u = static_cast<unsigned char>(c);
-    return u == 0 || u == '\t' || u == '\n' || u == '\r' || kForbidden.find(c) != std::string_view::npos;
+    return u == 0 || u == '\t' || u == '\n' || u == '\r' ||
+           kForbidden.find(c) != std::string_view::npos;
 }
 
 struct Authority {
@@ -94,7 +94,8 @@ std::optional<Authority> parse_authority(std::string_view rest) {
         authority = authority.substr(at + 1);
         auto colon = userinfo.find(':');
         out.username = percent_decode(userinfo.substr(0, colon));
-        if (colon != std::string_view::npos) out.password = percent_decode(userinfo.substr(colon + 1));
+        if (colon != std::string_view::npos)
+            out.password = percent_decode(userinfo.substr(colon + 1));
         if (authority.empty()) return std::nullopt;  // credentials without a host
     }
     std::string_view host = authority, port;
@@ -197,9 +198,10 @@ std::optional<Piece> read_piece(std::string_view piece) {
     if (out.host.empty()) return std::nullopt;
     if ((out.scheme == "turn" || out.scheme == "turns") &&
         (out.username.empty() || out.credential.empty())) {
-        ZLOG_WARN(kTarget,
-                  "Ignoring TURN server without credentials: {}:{}:{} (use {}://user:pass@host:port)",
-                  out.scheme, out.host, out.port, out.scheme);
+        ZLOG_WARN(
+            kTarget,
+            "Ignoring TURN server without credentials: {}:{}:{} (use {}://user:pass@host:port)",
+            out.scheme, out.host, out.port, out.scheme);
         return std::nullopt;
     }
     return out;
@@ -222,8 +224,8 @@ std::vector<IceServer> build_ice_servers(std::string_view option) {
         if (auto piece = read_piece(trim(option.substr(0, comma)))) {
             std::string url = piece->scheme + ":" + piece->host + ":" + std::to_string(piece->port);
             has_stun = has_stun || url.starts_with("stun:") || url.starts_with("stuns:");
-            out.push_back(IceServer{{std::move(url)}, std::move(piece->username),
-                                    std::move(piece->credential)});
+            out.push_back(IceServer{
+                {std::move(url)}, std::move(piece->username), std::move(piece->credential)});
         }
         if (comma == std::string_view::npos) break;
         option.remove_prefix(comma + 1);

@@ -110,7 +110,8 @@ class SetupHandoff {
   public:
     SetupHandoff() = default;
     explicit SetupHandoff(WebRtcTransport stream) : stream_(std::move(stream)) {}
-    SetupHandoff(SetupHandoff&& other) noexcept : stream_(std::exchange(other.stream_, std::nullopt)) {}
+    SetupHandoff(SetupHandoff&& other) noexcept
+        : stream_(std::exchange(other.stream_, std::nullopt)) {}
     SetupHandoff& operator=(SetupHandoff&& other) noexcept {
         if (this != &other) {
             drop();

@@ -60,8 +60,7 @@ Result<std::string> sdp_fingerprint(const std::string& sdp) {
     if (auto parsed = stack::parse_sdp(sdp); !parsed) return std::move(parsed).error();
     // The stack's parser does not keep attribute order: the raw lines are read.
     std::string_view text = sdp;
-    bool session_level = true, session_searched = false, application = false,
-         media_done = false;
+    bool session_level = true, session_searched = false, application = false, media_done = false;
     while (!text.empty()) {
         auto lf = text.find('\n');
         std::string_view line = text.substr(0, lf);
@@ -91,8 +90,7 @@ Result<std::string> sdp_fingerprint(const std::string& sdp) {
 }
 
 asio::awaitable<Result<SetupHandoff>> webrtc_setup_task(std::string endpoint,
-                                                        std::uint64_t timeout_ms,
-                                                        bool relay_only) {
+                                                        std::uint64_t timeout_ms, bool relay_only) {
     Runtime& runtime = *webrtc_io_runtime();
     ZLOG_DEBUG(kLogTarget, "New webrtc stream (remote endpoint: {} bytes)", endpoint.size());
 
@@ -201,7 +199,8 @@ asio::awaitable<Result<SetupHandoff>> webrtc_setup_task(std::string endpoint,
         auto set = co_await from_stack<Status>(
             [&](auto done) { peer->set_local_description(*answer, std::move(done)); });
         if (!set) co_return co_await fail_with_close(peer, std::move(set).error());
-        ZLOG_DEBUG(kLogTarget, "remote offer SDP received ({} bytes), local answer endpoint {} bytes",
+        ZLOG_DEBUG(kLogTarget,
+                   "remote offer SDP received ({} bytes), local answer endpoint {} bytes",
                    remote->sdp.size(), local_endpoint.size());
         ZLOG_DEBUG(kLogTarget, "Start webrtc with remote key: {}", fingerprint);
     }

@@ -126,8 +126,8 @@ class PeerConnection {
 class Factory {
   public:
     virtual ~Factory() = default;
-    virtual Result<std::shared_ptr<PeerConnection>> create_peer_connection(
-        const PeerConfig& config, PeerEvents events) = 0;
+    virtual Result<std::shared_ptr<PeerConnection>> create_peer_connection(const PeerConfig& config,
+                                                                           PeerEvents events) = 0;
 };
 
 // The stack's process-wide set-up: SSL, its log forwarding to `zel_common::webrtc` (its own

@@ -29,6 +29,7 @@ namespace zel_common::webrtc {
 struct Session;
 class SetupHandoff;
 namespace stack {
+class DataChannel;
 class PeerConnection;
 struct FactoryOptions;
 }  // namespace stack
@@ -77,6 +78,7 @@ class WebRtcTransport {
     // whether gathering has ended; the session's peer connection.
     std::vector<std::string> take_local_candidates(bool* ended = nullptr);
     std::shared_ptr<webrtc::stack::PeerConnection> peer_connection_for_test() const;
+    std::shared_ptr<webrtc::stack::DataChannel> data_channel_for_test() const;
     bool shares_session_with(const WebRtcTransport& other) const { return s_ == other.s_; }
 
   private:

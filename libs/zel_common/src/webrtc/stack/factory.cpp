@@ -33,7 +33,9 @@ constexpr const char* kTarget = "zel_common::webrtc";
 // line; its own stderr output is off. Records below WARN are not taken from the stack.
 class LogForwarder final : public rtc::LogSink {
   public:
-    void OnLogMessage(const std::string& message) override { forward(message, rtc::LS_INFO, "", 0); }
+    void OnLogMessage(const std::string& message) override {
+        forward(message, rtc::LS_INFO, "", 0);
+    }
     void OnLogMessage(const rtc::LogLineRef& line) override {
         forward(line.message(), line.severity(), line.filename(), line.line());
     }
@@ -69,8 +71,7 @@ bool allowed(const rtc::IPAddress& ip) {
 
 // The networks candidates are gathered on: the machine's (or a fixed list given for tests),
 // without IPv6 link-local addresses. Runs on the network thread.
-class FilteringNetworkManager final : public rtc::NetworkManagerBase,
-                                      public sigslot::has_slots<> {
+class FilteringNetworkManager final : public rtc::NetworkManagerBase, public sigslot::has_slots<> {
   public:
     FilteringNetworkManager(rtc::SocketFactory* sockets,
                             std::optional<std::vector<LocalNetwork>> fixed)
@@ -112,9 +113,9 @@ class FilteringNetworkManager final : public rtc::NetworkManagerBase,
             for (const auto& entry : *fixed_) {
                 rtc::IPAddress ip;
                 if (!rtc::IPFromString(entry.address, &ip) || !allowed(ip)) continue;
-                auto n = std::make_unique<rtc::Network>(
-                    entry.name, entry.name, rtc::TruncateIP(ip, entry.prefix_length),
-                    entry.prefix_length, adapter_type_of(ip));
+                auto n = std::make_unique<rtc::Network>(entry.name, entry.name,
+                                                        rtc::TruncateIP(ip, entry.prefix_length),
+                                                        entry.prefix_length, adapter_type_of(ip));
                 n->AddIP(ip);
                 list.push_back(std::move(n));
             }

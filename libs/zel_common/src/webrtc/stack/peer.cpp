@@ -20,21 +20,30 @@ constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 std::optional<::webrtc::SdpType> stack_type(SdpType type) {
     switch (type) {
-        case SdpType::Offer: return ::webrtc::SdpType::kOffer;
-        case SdpType::Pranswer: return ::webrtc::SdpType::kPrAnswer;
-        case SdpType::Answer: return ::webrtc::SdpType::kAnswer;
-        case SdpType::Rollback: return ::webrtc::SdpType::kRollback;
-        case SdpType::Unspecified: break;
+        case SdpType::Offer:
+            return ::webrtc::SdpType::kOffer;
+        case SdpType::Pranswer:
+            return ::webrtc::SdpType::kPrAnswer;
+        case SdpType::Answer:
+            return ::webrtc::SdpType::kAnswer;
+        case SdpType::Rollback:
+            return ::webrtc::SdpType::kRollback;
+        case SdpType::Unspecified:
+            break;
     }
     return std::nullopt;
 }
 
 SdpType our_type(::webrtc::SdpType type) {
     switch (type) {
-        case ::webrtc::SdpType::kOffer: return SdpType::Offer;
-        case ::webrtc::SdpType::kPrAnswer: return SdpType::Pranswer;
-        case ::webrtc::SdpType::kAnswer: return SdpType::Answer;
-        case ::webrtc::SdpType::kRollback: return SdpType::Rollback;
+        case ::webrtc::SdpType::kOffer:
+            return SdpType::Offer;
+        case ::webrtc::SdpType::kPrAnswer:
+            return SdpType::Pranswer;
+        case ::webrtc::SdpType::kAnswer:
+            return SdpType::Answer;
+        case ::webrtc::SdpType::kRollback:
+            return SdpType::Rollback;
     }
     return SdpType::Unspecified;
 }
@@ -245,12 +254,18 @@ class RemoteObserver : public ::webrtc::SetRemoteDescriptionObserverInterface {
 PeerState our_state(::webrtc::PeerConnectionInterface::PeerConnectionState s) {
     using S = ::webrtc::PeerConnectionInterface::PeerConnectionState;
     switch (s) {
-        case S::kNew: return PeerState::New;
-        case S::kConnecting: return PeerState::Connecting;
-        case S::kConnected: return PeerState::Connected;
-        case S::kDisconnected: return PeerState::Disconnected;
-        case S::kFailed: return PeerState::Failed;
-        case S::kClosed: return PeerState::Closed;
+        case S::kNew:
+            return PeerState::New;
+        case S::kConnecting:
+            return PeerState::Connecting;
+        case S::kConnected:
+            return PeerState::Connected;
+        case S::kDisconnected:
+            return PeerState::Disconnected;
+        case S::kFailed:
+            return PeerState::Failed;
+        case S::kClosed:
+            return PeerState::Closed;
     }
     return PeerState::Unspecified;
 }
@@ -352,13 +367,20 @@ class Peer final : public PeerConnection, public ::webrtc::PeerConnectionObserve
 
 const char* peer_state_text(PeerState state) {
     switch (state) {
-        case PeerState::Unspecified: return "Unspecified";
-        case PeerState::New: return "new";
-        case PeerState::Connecting: return "connecting";
-        case PeerState::Connected: return "connected";
-        case PeerState::Disconnected: return "disconnected";
-        case PeerState::Failed: return "failed";
-        case PeerState::Closed: return "closed";
+        case PeerState::Unspecified:
+            return "Unspecified";
+        case PeerState::New:
+            return "new";
+        case PeerState::Connecting:
+            return "connecting";
+        case PeerState::Connected:
+            return "connected";
+        case PeerState::Disconnected:
+            return "disconnected";
+        case PeerState::Failed:
+            return "failed";
+        case PeerState::Closed:
+            return "closed";
     }
     return "Unspecified";
 }
@@ -375,7 +397,8 @@ Status parse_sdp(const std::string& sdp) {
 }
 
 Result<std::shared_ptr<PeerConnection>> make_peer_connection(
-    ::webrtc::PeerConnectionFactoryInterface& factory, const PeerConfig& config, PeerEvents events) {
+    ::webrtc::PeerConnectionFactoryInterface& factory, const PeerConfig& config,
+    PeerEvents events) {
     ::webrtc::PeerConnectionInterface::RTCConfiguration rtc_config;
     rtc_config.sdp_semantics = ::webrtc::SdpSemantics::kUnifiedPlan;
     for (const auto& server : config.ice_servers) {
@@ -391,8 +414,8 @@ Result<std::shared_ptr<PeerConnection>> make_peer_connection(
         rtc_config.ice_unwritable_min_checks = *config.binding_request_limit;
 
     auto peer = std::make_shared<Peer>(std::move(events));
-    auto made = factory.CreatePeerConnectionOrError(rtc_config,
-                                                    ::webrtc::PeerConnectionDependencies(peer.get()));
+    auto made = factory.CreatePeerConnectionOrError(
+        rtc_config, ::webrtc::PeerConnectionDependencies(peer.get()));
     if (!made.ok()) return make_error(made.error().message());
     peer->attach(made.MoveValue());
     return std::shared_ptr<PeerConnection>(std::move(peer));
