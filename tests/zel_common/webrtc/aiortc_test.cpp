@@ -41,10 +41,7 @@ class WebRtcAiortcTest : public lumavane::test::WebRtcFixture {
         while (std::chrono::steady_clock::now() < deadline) {
             bool ended = false;
             for (const auto& json : ours.take_local_candidates(&ended)) {
-                constexpr std::string_view kKey = "{\"candidate\":\"";
-                peer.write_line(
-                    "CANDIDATE " +
-                    json.substr(kKey.size(), json.find('"', kKey.size()) - kKey.size()));
+                peer.write_line("CANDIDATE " + lumavane::test::candidate_line(json));
                 ++sent;
             }
             if (ended || (sent > 0 && std::chrono::steady_clock::now() > deadline - 4700ms)) break;

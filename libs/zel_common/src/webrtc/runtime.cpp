@@ -82,6 +82,11 @@ void spawn_detached(Runtime& runtime, asio::awaitable<void> task) {
     });
 }
 
+stack::Factory* stack_factory_for_test() {
+    Runtime* runtime = webrtc_io_runtime();
+    return runtime ? &runtime->factory() : nullptr;
+}
+
 void set_stack_options_for_test(const stack::FactoryOptions& options) {
     RUNTIME_TEST_SETTINGS.write([&](TestSettings& s) { s.options = options; });
 }

@@ -30,6 +30,7 @@ struct Session;
 class SetupHandoff;
 namespace stack {
 class DataChannel;
+class Factory;
 class PeerConnection;
 struct FactoryOptions;
 }  // namespace stack
@@ -105,6 +106,9 @@ Result<std::string> sdp_fingerprint(const std::string& sdp);
 // Tests, before the run time is first used: the stack's networks, and a build that fails.
 void set_stack_options_for_test(const stack::FactoryOptions& options);
 void fail_runtime_build_for_test(std::string reason);
+// Benchmarks: the run time's own stack factory, for peers of the bare stack beside ours; none
+// when the run time could not be built.
+stack::Factory* stack_factory_for_test();
 // Tests: the session keys in the table.
 std::vector<std::string> session_keys_for_test();
 

@@ -8,6 +8,7 @@
 #include <call/call_factory.h>
 #include <media/sctp/dcsctp_transport.h>
 #include <net/dcsctp/public/dcsctp_socket_factory.h>
+#include <p2p/base/basic_packet_socket_factory.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/network.h>
 #include <rtc_base/ssl_adapter.h>
@@ -153,6 +154,26 @@ class SwitchingSocketFactory final : public dcsctp::DcSctpSocketFactory {
     }
 };
 
+// UDP sockets with room for a burst of the SCTP association: at the kernel's default of about
+// 208 KiB, bursts on a fast path (loopback) are dropped and each loss costs a retransmission
+// time-out. Measured on loopback with congestion control off, 16 MiB echoed in about 1.3 s
+// with 1 MiB against 5 to 9 s with the default; 4 MiB was slower again.
+class RoomyPacketSocketFactory final : public rtc::BasicPacketSocketFactory {
+  public:
+    static constexpr int kUdpBuffer = 1024 * 1024;
+    using rtc::BasicPacketSocketFactory::BasicPacketSocketFactory;
+    rtc::AsyncPacketSocket* CreateUdpSocket(const rtc::SocketAddress& local, uint16_t min_port,
+                                            uint16_t max_port) override {
+        rtc::AsyncPacketSocket* socket =
+            rtc::BasicPacketSocketFactory::CreateUdpSocket(local, min_port, max_port);
+        if (socket) {
+            socket->SetOption(rtc::Socket::OPT_RCVBUF, kUdpBuffer);
+            socket->SetOption(rtc::Socket::OPT_SNDBUF, kUdpBuffer);
+        }
+        return socket;
+    }
+};
+
 class SctpFactory final : public ::webrtc::SctpTransportFactoryInterface {
   public:
     explicit SctpFactory(rtc::Thread* network_thread) : network_thread_(network_thread) {}
@@ -197,15 +218,16 @@ std::vector<std::string> filtered_network_addresses(const std::vector<LocalNetwo
 }
 
 Result<std::unique_ptr<Factory>> build_factory(const FactoryOptions& options) {
-    // The log registry exists before the exit hook is registered, so the hook runs first.
-    (void)log::enabled(log::Level::Error, kTarget);
-    static LogForwarder* forwarder = new LogForwarder;
-    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
-    rtc::LogMessage::SetLogToStderr(false);
-    rtc::LogMessage::AddLogToStream(forwarder, rtc::LS_WARNING);
-    std::atexit(stop_log_forwarding);
-
-    if (!rtc::InitializeSSL()) return make_error("the WebRTC stack's SSL set-up failed");
+    static const bool ssl_ready = [] {
+        // The log registry exists before the exit hook is registered, so the hook runs first.
+        (void)log::enabled(log::Level::Error, kTarget);
+        rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+        rtc::LogMessage::SetLogToStderr(false);
+        rtc::LogMessage::AddLogToStream(new LogForwarder, rtc::LS_WARNING);
+        std::atexit(stop_log_forwarding);
+        return rtc::InitializeSSL();
+    }();
+    if (!ssl_ready) return make_error("the WebRTC stack's SSL set-up failed");
 
     auto stack = std::make_unique<StackFactory>();
     stack->network_thread = rtc::Thread::CreateWithSocketServer();
@@ -227,6 +249,8 @@ Result<std::unique_ptr<Factory>> build_factory(const FactoryOptions& options) {
     deps.event_log_factory =
         std::make_unique<::webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
     deps.socket_factory = stack->network_thread->socketserver();
+    deps.packet_socket_factory =
+        std::make_unique<RoomyPacketSocketFactory>(stack->network_thread->socketserver());
     deps.network_manager = std::make_unique<FilteringNetworkManager>(
         stack->network_thread->socketserver(), options.networks);
     deps.sctp_factory = std::make_unique<SctpFactory>(stack->network_thread.get());
