@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "zel_common/utf8.hpp"
 #include "zel_common/webrtc/endpoint.hpp"
 #include "zel_common/webrtc/fragments.hpp"
 
@@ -16,6 +17,8 @@ using namespace zel_common::webrtc;
 
 void endpoint(std::string_view text) {
     auto json = decode_webrtc_endpoint(text);
+    // the JSON text is read from decoded endpoints only, which are UTF-8
+    if (!json && !is_valid_utf8(text)) return;
     std::string_view to_read = json ? std::string_view(*json) : text;
     auto description = read_session_description(to_read);
     if (!description) return;
