@@ -1,0 +1,133 @@
+#include "websocket/frame_guard.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "zel_common/websocket/websocket_transport.hpp"
+
+namespace zel_common::websocket {
+namespace {
+
+class FrameErrorCategory final : public boost::system::error_category {
+  public:
+    const char* name() const noexcept override { return "websocket-frame"; }
+    std::string message(int) const override {
+        return "WebSocket frame larger than the 16 MiB limit";
+    }
+};
+
+const FrameErrorCategory& frame_category() {
+    static const FrameErrorCategory category;
+    return category;
+}
+
+class FrameGuardImpl final : public ByteStreamImpl {
+  public:
+    explicit FrameGuardImpl(ByteStream next) : next_(std::move(next)), scanner_(kMaxFrameSize) {}
+
+    asio::any_io_executor executor() override { return next_.get_executor(); }
+
+    void read_some(asio::mutable_buffer b, IoHandler h) override {
+        if (scanner_.over_limit()) {
+            asio::post(next_.get_executor(),
+                       [h = std::move(h)]() mutable { std::move(h)(frame_too_big_error(), 0); });
+            return;
+        }
+        next_.async_read_some(b, [this, b, h = std::move(h)](error_code ec, std::size_t n) mutable {
+            auto got = std::span(static_cast<const std::uint8_t*>(b.data()), n);
+            if (n > 0 && !scanner_.feed(got)) {
+                std::move(h)(frame_too_big_error(), 0);
+                return;
+            }
+            std::move(h)(ec, n);
+        });
+    }
+    void write_some(asio::const_buffer b, IoHandler h) override {
+        next_.async_write_some(b, std::move(h));
+    }
+    void close() override { next_.close(); }
+
+  private:
+    ByteStream next_;
+    FrameScanner scanner_;
+};
+
+}  // namespace
+
+error_code frame_too_big_error() {
+    return error_code(1, frame_category());
+}
+
+ByteStream guard_frames(ByteStream transport) {
+    return ByteStream(std::make_unique<FrameGuardImpl>(std::move(transport)));
+}
+
+bool FrameScanner::feed(std::span<const std::uint8_t> bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        switch (state_) {
+            case State::StatusLine:
+            case State::HeaderFields:
+                take_preamble(bytes[i]);
+                break;
+            case State::Header:
+                take_header(bytes[i]);
+                break;
+            case State::Payload: {
+                // Skip the payload in one step.
+                std::uint64_t skip = std::min<std::uint64_t>(payload_left_, bytes.size() - i);
+                payload_left_ -= skip;
+                i += static_cast<std::size_t>(skip) - 1;
+                if (payload_left_ == 0) state_ = State::Header;
+                break;
+            }
+            case State::Passive:
+                return true;
+            case State::OverLimit:
+                return false;
+        }
+    }
+    return state_ != State::OverLimit;
+}
+
+void FrameScanner::take_preamble(std::uint8_t b) {
+    if (state_ == State::StatusLine) {
+        if (status_len_ < status_.size()) status_[status_len_++] = b;
+        if (b == '\n') state_ = State::HeaderFields;
+    }
+    // The answer's header ends at its first empty line.
+    if (b == "\r\n\r\n"[blank_line_match_])
+        ++blank_line_match_;
+    else
+        blank_line_match_ = b == '\r' ? 1 : 0;
+    if (blank_line_match_ < 4) return;
+    bool switched = status_len_ == status_.size() && std::memcmp(status_.data(), "HTTP/", 5) == 0 &&
+                    std::memcmp(status_.data() + 8, " 101", 4) == 0;
+    // Anything but a switch to WebSocket fails the handshake; what follows is no frame.
+    state_ = switched ? State::Header : State::Passive;
+}
+
+void FrameScanner::take_header(std::uint8_t b) {
+    header_[header_len_++] = b;
+    if (header_len_ < 2) return;
+    std::uint8_t short_length = header_[1] & 0x7f;
+    std::size_t length_bytes = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+    std::size_t mask_bytes = (header_[1] & 0x80) ? 4 : 0;
+    if (header_len_ < 2 + length_bytes + mask_bytes) return;
+    std::uint64_t length = short_length;
+    if (length_bytes > 0) {
+        length = 0;
+        for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | header_[2 + i];
+    }
+    header_len_ = 0;
+    if (length > max_frame_) {
+        state_ = State::OverLimit;
+        return;
+    }
+    payload_left_ = length;
+    if (length > 0) state_ = State::Payload;
+}
+
+}  // namespace zel_common::websocket
