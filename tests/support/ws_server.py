@@ -16,7 +16,8 @@ Steps (a JSON array of arrays):
   ["recv"]               read one message and log it
   ["echo"]               log and send back every message until the connection ends
   ["close", CODE, TEXT]  a closing handshake      ["drop"]  close TCP without a close frame
-  ["stall"]              do nothing for an hour
+  ["stall"]              stop reading the connection and do nothing for an hour
+  ["wait-closed"]        wait until the connection is closed
 After the last step the server waits for the client to go.
 
 With --mode stall the server accepts TCP connections and never reads or answers.
@@ -24,6 +25,7 @@ With --mode stall the server accepts TCP connections and never reads or answers.
 
 import argparse
 import asyncio
+import http
 import json
 import os
 import ssl
@@ -77,7 +79,7 @@ def main():
                 self.steps = json.load(f)
             log(event="request", path=path, headers=[list(h) for h in request_headers.raw_items()])
             if self.steps and self.steps[0][0] == "answer":
-                return self.steps[0][1], [("Location", "http://127.0.0.1/elsewhere")], b""
+                return http.HTTPStatus(self.steps[0][1]), [("Location", "http://127.0.0.1/elsewhere")], b""
             if self.steps and self.steps[0][0] == "stall-handshake":
                 await asyncio.sleep(3600)
             return None
@@ -118,7 +120,10 @@ def main():
                     ws.transport.close()
                     return
                 elif op == "stall":
+                    ws.transport.pause_reading()
                     await asyncio.sleep(3600)
+                elif op == "wait-closed":
+                    await ws.wait_closed()
             await ws.wait_closed()
         except websockets.ConnectionClosed:
             pass
@@ -136,7 +141,7 @@ def main():
             server = await websockets.serve(
                 handler, "127.0.0.1", 0, ssl=context, create_protocol=Protocol,
                 max_size=None, max_queue=None, ping_interval=None, compression=None,
-                open_timeout=None, close_timeout=1)
+                close_timeout=1)
         port = server.sockets[0].getsockname()[1]
         with open(args.port_file + ".tmp", "w") as f:
             f.write(str(port))

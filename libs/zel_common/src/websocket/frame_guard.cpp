@@ -37,12 +37,12 @@ class FrameGuardImpl final : public ByteStreamImpl {
             return;
         }
         next_.async_read_some(b, [this, b, h = std::move(h)](error_code ec, std::size_t n) mutable {
-            auto got = std::span(static_cast<const std::uint8_t*>(b.data()), n);
-            if (n > 0 && !scanner_.feed(got)) {
-                std::move(h)(frame_too_big_error(), 0);
-                return;
-            }
-            std::move(h)(ec, n);
+            std::size_t passed =
+                scanner_.feed(std::span(static_cast<const std::uint8_t*>(b.data()), n));
+            if (!scanner_.over_limit()) return std::move(h)(ec, passed);
+            // What came before the oversized frame goes on; the next read reports the frame.
+            if (passed == 0) return std::move(h)(frame_too_big_error(), 0);
+            std::move(h)(error_code(), passed);
         });
     }
     void write_some(asio::const_buffer b, IoHandler h) override {
@@ -65,7 +65,8 @@ ByteStream guard_frames(ByteStream transport) {
     return ByteStream(std::make_unique<FrameGuardImpl>(std::move(transport)));
 }
 
-bool FrameScanner::feed(std::span<const std::uint8_t> bytes) {
+std::size_t FrameScanner::feed(std::span<const std::uint8_t> bytes) {
+    std::size_t header_start = 0;  // of the header being read, in this chunk
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         switch (state_) {
             case State::StatusLine:
@@ -73,10 +74,12 @@ bool FrameScanner::feed(std::span<const std::uint8_t> bytes) {
                 take_preamble(bytes[i]);
                 break;
             case State::Header:
+                if (header_len_ == 0) header_start = i;
                 take_header(bytes[i]);
+                if (state_ == State::OverLimit) return header_start;
                 break;
             case State::Payload: {
-                // Skip the payload in one step.
+                // The payload is skipped in one step.
                 std::uint64_t skip = std::min<std::uint64_t>(payload_left_, bytes.size() - i);
                 payload_left_ -= skip;
                 i += static_cast<std::size_t>(skip) - 1;
@@ -84,12 +87,12 @@ bool FrameScanner::feed(std::span<const std::uint8_t> bytes) {
                 break;
             }
             case State::Passive:
-                return true;
+                return bytes.size();
             case State::OverLimit:
-                return false;
+                return 0;
         }
     }
-    return state_ != State::OverLimit;
+    return bytes.size();
 }
 
 void FrameScanner::take_preamble(std::uint8_t b) {

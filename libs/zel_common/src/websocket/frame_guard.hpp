@@ -19,9 +19,9 @@ class FrameScanner {
   public:
     explicit FrameScanner(std::uint64_t max_frame) : max_frame_(max_frame) {}
 
-    // Takes the next bytes of the stream; false from the first header of a frame whose payload
-    // exceeds the limit on.
-    bool feed(std::span<const std::uint8_t> bytes);
+    // Takes the next bytes of the stream and returns how many of them may be passed on: all of
+    // them, or those before the header of the first frame whose payload exceeds the limit.
+    std::size_t feed(std::span<const std::uint8_t> bytes);
     bool over_limit() const { return state_ == State::OverLimit; }
     bool in_frames() const { return state_ == State::Header || state_ == State::Payload; }
 

@@ -40,6 +40,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ws = beast::websocket;
 
+// The read buffer a connection keeps between messages, at most.
+constexpr std::size_t kKeptReadBuffer = 2u << 20;
+
 std::string describe(error_code ec) {
     if (ec == asio::error::eof || ec == http::error::end_of_stream)
         return "connection closed without a closing handshake";
@@ -68,7 +71,9 @@ void order_request_fields(ws::request_type& req) {
 class BeastStream final : public MessageStream {
   public:
     explicit BeastStream(ByteStream transport)
-        : ws_(guard_frames(std::move(transport))), read_buffer_(kMaxMessageSize) {
+        : ws_(guard_frames(std::move(transport))),
+          // Beast's own limit is the message limit; the buffer only needs room to see the end.
+          read_buffer_(kMaxMessageSize + kWriteBufferSize) {
         ws_.read_message_max(kMaxMessageSize);
         ws_.write_buffer_bytes(kWriteBufferSize);
         ws_.auto_fragment(false);  // one frame per message
@@ -134,7 +139,8 @@ class BeastStream final : public MessageStream {
             auto* first = static_cast<const std::uint8_t*>(data.data());
             m.payload.assign(first, first + data.size());
             read_buffer_.clear();
-            if (read_buffer_.capacity() > kWriteBufferSize) read_buffer_.shrink_to_fit();
+            // A large message's buffer is not kept for the life of the connection.
+            if (read_buffer_.capacity() > kKeptReadBuffer) read_buffer_.shrink_to_fit();
             return m;
         }
         bool was_ended = ended_;
