@@ -14,24 +14,77 @@
 #include "zel_common/websocket/websocket_transport.hpp"
 
 namespace zel_common {
+namespace websocket {
 
-// How Beast closes the connection when a stage of its own times out or fails.
-void beast_close_socket(ByteStream& stream) {
-    stream.close();
-}
+// A connection keeps at most this much of a buffer between messages.
+constexpr std::size_t kKeptBuffer = 2u << 20;
+
+// The byte stream under Beast. The socket keeps Nagle's algorithm, which holds a short segment
+// back while an earlier short one is unacknowledged; a frame written in pieces (its header,
+// then its payload in write-buffer chunks) leaves short segments behind each piece, and each
+// then waits for the peer's delayed acknowledgement. So every frame goes out in one write: the
+// write buffer is sized to the frame, and the header and payload buffers Beast hands over,
+// which the byte stream would write one per call, are gathered into one.
+class GatheringStream {
+  public:
+    using executor_type = asio::any_io_executor;
+
+    explicit GatheringStream(ByteStream inner) : inner_(std::move(inner)) {}
+    GatheringStream(GatheringStream&&) noexcept = default;
+
+    executor_type get_executor() { return inner_.get_executor(); }
+    void close() { inner_.close(); }
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return inner_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    // Beast writes one operation at a time, so one gathering buffer serves them all.
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        std::size_t pieces = 0, total = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+             ++it) {
+            asio::const_buffer b(*it);
+            if (b.size() == 0) continue;
+            ++pieces;
+            total += b.size();
+        }
+        if (pieces <= 1) return inner_.async_write_some(buffers, std::forward<Token>(token));
+        gathered_.resize(std::min(total, kMaxGathered));
+        asio::buffer_copy(asio::buffer(gathered_), buffers);
+        return inner_.async_write_some(asio::buffer(gathered_), std::forward<Token>(token));
+    }
+
+    // Called between writes: a large frame's buffer is not kept for the life of the connection.
+    void release_large_buffer() {
+        if (gathered_.capacity() > kKeptBuffer) std::vector<std::uint8_t>().swap(gathered_);
+    }
+
+  private:
+    static constexpr std::size_t kMaxGathered = kMaxMessageSize + 14;  // with the longest header
+    ByteStream inner_;
+    std::vector<std::uint8_t> gathered_;
+};
+
+// How Beast closes the connection when a stage of its own fails.
+void beast_close_socket(GatheringStream& stream) { stream.close(); }
 
 // Beast closes the connection through these once a closing handshake is complete. The client
 // has nothing to wait for then: the connection is simply closed.
-void teardown(boost::beast::role_type, ByteStream& stream, error_code& ec) {
+void teardown(boost::beast::role_type, GatheringStream& stream, error_code& ec) {
     stream.close();
     ec = {};
 }
 
 template <class Handler>
-void async_teardown(boost::beast::role_type, ByteStream& stream, Handler&& handler) {
+void async_teardown(boost::beast::role_type, GatheringStream& stream, Handler&& handler) {
     stream.close();
     asio::post(stream.get_executor(), asio::append(std::forward<Handler>(handler), error_code()));
 }
+
+}  // namespace websocket
 
 namespace websocket {
 namespace {
@@ -39,9 +92,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ws = beast::websocket;
-
-// The read buffer a connection keeps between messages, at most.
-constexpr std::size_t kKeptReadBuffer = 2u << 20;
 
 std::string describe(error_code ec) {
     if (ec == asio::error::eof || ec == http::error::end_of_stream)
@@ -71,7 +121,7 @@ void order_request_fields(ws::request_type& req) {
 class BeastStream final : public MessageStream {
   public:
     explicit BeastStream(ByteStream transport)
-        : ws_(guard_frames(std::move(transport))),
+        : ws_(GatheringStream(guard_frames(std::move(transport)))),
           // Beast's own limit is the message limit; the buffer only needs room to see the end.
           read_buffer_(kMaxMessageSize + kWriteBufferSize) {
         ws_.read_message_max(kMaxMessageSize);
@@ -116,9 +166,12 @@ class BeastStream final : public MessageStream {
             return;
         }
         write_buffer_ = std::move(message);
+        // The whole frame in one write (see GatheringStream).
+        ws_.write_buffer_bytes(std::max(kWriteBufferSize, write_buffer_.size()));
         ws_.async_write(asio::buffer(write_buffer_),
                         [this, h = std::move(handler)](error_code ec, std::size_t) mutable {
                             write_buffer_ = Bytes();
+                            ws_.next_layer().release_large_buffer();
                             if (!ec) return h(std::nullopt);
                             write_failed_ = true;
                             if (first_error_.empty()) first_error_ = describe(ec);
@@ -140,7 +193,7 @@ class BeastStream final : public MessageStream {
             m.payload.assign(first, first + data.size());
             read_buffer_.clear();
             // A large message's buffer is not kept for the life of the connection.
-            if (read_buffer_.capacity() > kKeptReadBuffer) read_buffer_.shrink_to_fit();
+            if (read_buffer_.capacity() > kKeptBuffer) read_buffer_.shrink_to_fit();
             return m;
         }
         bool was_ended = ended_;
@@ -161,7 +214,7 @@ class BeastStream final : public MessageStream {
         return m;
     }
 
-    ws::stream<ByteStream, false> ws_;  // no compression offered
+    ws::stream<GatheringStream, false> ws_;  // no compression offered
     beast::flat_buffer read_buffer_;
     Bytes write_buffer_;
     bool ended_ = false;
