@@ -141,15 +141,18 @@ class EchoPeer {
                 out_len = 4;
             } else {
                 out[1] = 127;
-                for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(len >> (56 - 8 * i));
+                for (int i = 0; i < 8; ++i)
+                    out[2 + i] = static_cast<std::uint8_t>(len >> (56 - 8 * i));
                 out_len = 10;
             }
             if (!write_all(fd, out, out_len)) return;
             std::uint64_t mask_word;
-            for (int i = 0; i < 8; ++i) reinterpret_cast<std::uint8_t*>(&mask_word)[i] = mask[i & 3];
+            for (int i = 0; i < 8; ++i)
+                reinterpret_cast<std::uint8_t*>(&mask_word)[i] = mask[i & 3];
             std::uint64_t done = 0;
             while (done < len) {
-                ssize_t got = ::read(fd, chunk.data(), std::min<std::uint64_t>(len - done, chunk.size()));
+                ssize_t got =
+                    ::read(fd, chunk.data(), std::min<std::uint64_t>(len - done, chunk.size()));
                 if (got <= 0) return;
                 auto n = static_cast<std::size_t>(got);
                 // The mask runs on from where the last chunk left it.
@@ -177,12 +180,13 @@ enum Carrier { kFramedTcp = 0, kWebSocket = 1 };
 
 asio::awaitable<Result<TransportStream>> open_carrier(Carrier carrier, std::uint16_t port) {
     if (carrier == kWebSocket) {
-        auto ws = co_await WebSocketTransport::connect("ws://127.0.0.1:" + std::to_string(port), 18000);
+        auto ws =
+            co_await WebSocketTransport::connect("ws://127.0.0.1:" + std::to_string(port), 18000);
         if (!ws) co_return std::move(ws).error();
         co_return TransportStream(std::move(ws.value()));
     }
-    auto tcp = co_await open_tcp_direct(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), std::nullopt, 18000);
+    auto tcp = co_await open_tcp_direct(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                        std::nullopt, 18000);
     if (!tcp) co_return std::move(tcp).error();
     co_return TransportStream(std::move(tcp.value()));
 }
@@ -202,7 +206,8 @@ void BM_SealedEcho(benchmark::State& state) {
         TransportStream& stream = opened.value();
         std::array<std::uint8_t, 32> key{};
         key.fill(7);
-        (void)stream.set_key(SecretKey(key), true, KeyExchangeParams{Bytes(32, 1), Bytes(32, 2), 0, 0});
+        (void)stream.set_key(SecretKey(key), true,
+                             KeyExchangeParams{Bytes(32, 1), Bytes(32, 2), 0, 0});
         for (auto _ : state) {
             auto sent = co_await stream.send_bytes(payload);
             auto got = co_await stream.next();

@@ -31,7 +31,8 @@ void write_text(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-WsServer::WsServer(WsServerOptions options, std::string script) : tls_(options.tls.has_value()) {
+WsServer::WsServer(WsServerOptions options, std::string script)
+    : tls_(options.tls.has_value()), ipv6_(options.ipv6) {
     char tmpl[] = "/tmp/ws-server-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -47,6 +48,7 @@ WsServer::WsServer(WsServerOptions options, std::string script) : tls_(options.t
         "--errors",
         dir_ + "/stderr"};
     if (options.stall) args.insert(args.end(), {"--mode", "stall"});
+    if (options.ipv6) args.insert(args.end(), {"--host", "::1"});
     if (options.tls) {
         write_text(dir_ + "/cert.pem", options.tls->cert_pem);
         write_text(dir_ + "/key.pem", options.tls->key_pem);
@@ -94,6 +96,10 @@ void WsServer::stop() {
         fs::remove_all(dir_, ec);
         dir_.clear();
     }
+}
+
+std::string WsServer::url(const std::string& path) const {
+    return url(path, ipv6_ ? "[::1]" : "127.0.0.1");
 }
 
 std::string WsServer::url(const std::string& path, const std::string& host) const {

@@ -1,4 +1,4 @@
-// A real WebSocket server for tests: Debian's python3-websockets, started on 127.0.0.1 by the
+// A real WebSocket server for tests: Debian's python3-websockets, started on loopback by the
 // test (plain, or behind TLS with a certificate made at test time) and killed by its destructor.
 // What each connection does is a script of steps (see support/ws_server.py); what the server
 // saw is a log of one compact JSON object per line.
@@ -19,6 +19,7 @@ struct WsServerOptions {
     bool weak_keys = false;   // accept a server key below the usual security level
     bool legacy_tls = false;  // TLS 1.0 and 1.1 only
     bool stall = false;       // accepts TCP connections, never reads or answers
+    bool ipv6 = false;        // listens on ::1
 };
 
 class WsServer {
@@ -30,8 +31,9 @@ class WsServer {
     WsServer& operator=(const WsServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "ws://127.0.0.1:PORT" + path, or "wss://" behind TLS.
-    std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1") const;
+    // "ws://127.0.0.1:PORT" + path ("[::1]" on IPv6), or "wss://" behind TLS.
+    std::string url(const std::string& path = "/") const;
+    std::string url(const std::string& path, const std::string& host) const;
 
     // The steps of every later connection, as a JSON array text.
     void set_script(const std::string& json) const;
@@ -49,6 +51,7 @@ class WsServer {
     int pid_ = -1;
     std::uint16_t port_ = 0;
     bool tls_ = false;
+    bool ipv6_ = false;
 };
 
 }  // namespace lumavane::test

@@ -1,4 +1,4 @@
-"""A WebSocket server for tests, on Debian's python3-websockets, listening on 127.0.0.1.
+"""A WebSocket server for tests, on Debian's python3-websockets, listening on 127.0.0.1 (or ::1).
 
 Each connection runs the steps of the script file, read afresh when the connection's opening
 request arrives, so a test can change what the next connection does. Everything the server
@@ -47,6 +47,7 @@ def main():
                         help="allow weak keys, and TLS 1.0 and 1.1 only")
     parser.add_argument("--weak-keys", action="store_true")
     parser.add_argument("--errors", help="where standard error goes")
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
     if args.errors:
         sys.stderr = open(args.errors, "a", buffering=1)
@@ -136,10 +137,10 @@ def main():
 
     async def serve():
         if args.mode == "stall":
-            server = await asyncio.start_server(stall, "127.0.0.1", 0)
+            server = await asyncio.start_server(stall, args.host, 0)
         else:
             server = await websockets.serve(
-                handler, "127.0.0.1", 0, ssl=context, create_protocol=Protocol,
+                handler, args.host, 0, ssl=context, create_protocol=Protocol,
                 max_size=None, max_queue=None, ping_interval=None, compression=None,
                 close_timeout=1)
         port = server.sockets[0].getsockname()[1]

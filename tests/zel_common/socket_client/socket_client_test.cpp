@@ -329,8 +329,9 @@ TEST_F(SocketClientTest, AllowWebSocketCarriesTargetsToTheMappedPort) {
     EXPECT_EQ(round_trip(below(3)).echoed, "ping");
     EXPECT_EQ(server.accepted(), 3);
     for (const auto& request : server.events_of("request"))
-        EXPECT_TRUE(request.starts_with(R"({"event":"request","path":"/","headers":[["Host","127.0.0.1:)" +
-                                        std::to_string(server.port()) + "\"]"))
+        EXPECT_TRUE(
+            request.starts_with(R"({"event":"request","path":"/","headers":[["Host","127.0.0.1:)" +
+                                std::to_string(server.port()) + "\"]"))
             << request;
 
     // Without the option the same target is a TCP connection to its own port.

@@ -84,6 +84,35 @@ TEST_F(WebSocketConnectTest, NamesAreLookedUpAndEachAddressTried) {
               std::string::npos);
 }
 
+TEST_F(WebSocketConnectTest, IpV6Literals) {
+    WsServerOptions v6;
+    v6.ipv6 = true;
+    WsServer server(v6);
+    auto out = connect_to(server.url("/ws/relay"));
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.addr, tcp::endpoint(asio::ip::make_address("::1"), server.port()));
+    auto requests = server.events_of("request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].starts_with(
+        R"({"event":"request","path":"/ws/relay","headers":[["Host","[::1]:)" +
+        std::to_string(server.port()) + "\"]"))
+        << requests[0];
+}
+
+// A platform TLS client that cannot be set up ends the connect at once: no fallback, no line.
+TEST_F(WebSocketConnectTest, APlatformTlsClientThatCannotBeSetUp) {
+    allow_insecure();
+    WsServer server(trusted());
+    tls::upsert_tls_cache(server.url(), TlsType::PlatformTls, false);
+    tls::set_extra_trust_anchors(TlsType::PlatformTls,
+                                 "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+    log::CaptureSink capture;
+    auto out = connect_to(server.url());
+    EXPECT_NE(out.error, "");
+    EXPECT_FALSE(out.error.starts_with("WebSocket")) << out.error;
+    EXPECT_TRUE(capture.records_for("zel_common::websocket").empty());
+}
+
 // Each road of the attempt chain: what is tried, what answers, what the cache learns.
 TEST_F(WebSocketConnectTest, AttemptChainRoads) {
     struct Road {

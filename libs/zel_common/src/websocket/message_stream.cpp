@@ -44,8 +44,8 @@ class GatheringStream {
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
         std::size_t pieces = 0, total = 0;
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-             ++it) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers); ++it) {
             asio::const_buffer b(*it);
             if (b.size() == 0) continue;
             ++pieces;
@@ -69,7 +69,9 @@ class GatheringStream {
 };
 
 // How Beast closes the connection when a stage of its own fails.
-void beast_close_socket(GatheringStream& stream) { stream.close(); }
+void beast_close_socket(GatheringStream& stream) {
+    stream.close();
+}
 
 // Beast closes the connection through these once a closing handshake is complete. The client
 // has nothing to wait for then: the connection is simply closed.
