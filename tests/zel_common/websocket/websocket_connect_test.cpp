@@ -115,66 +115,54 @@ TEST_F(WebSocketConnectTest, APlatformTlsClientThatCannotBeSetUp) {
 
 // Each road of the attempt chain: what is tried, what answers, what the cache learns.
 TEST_F(WebSocketConnectTest, AttemptChainRoads) {
+    enum class Server { Trusted, SelfSigned, WeakKey, Legacy, LegacySelfSigned };
+    auto options = [](Server s) {
+        switch (s) {
+            case Server::Trusted:
+                return trusted();
+            case Server::SelfSigned:
+                return self_signed();
+            case Server::WeakKey:
+                return weak_key();
+            case Server::Legacy:
+                return legacy(true);
+            case Server::LegacySelfSigned:
+                return legacy(false);
+        }
+        return trusted();
+    };
+    constexpr Level W = Level::Warn, E = Level::Error;
+    const auto builtin = TlsType::BuiltinTls, platform = TlsType::PlatformTls;
     struct Road {
         const char* name;
+        Server server;
         bool insecure_fallback;
-        WsServerOptions (*server)();
         int attempts;
         std::optional<TlsType> cached_kind;  // none: the connect fails
         bool cached_accept_invalid;
         std::vector<Level> lines;  // of zel_common::websocket, in order
     } roads[] = {
-        {"trusted", false, [] { return trusted(); }, 1, TlsType::BuiltinTls, false, {}},
-        {"trusted, fallback on", true, [] { return trusted(); }, 1, TlsType::BuiltinTls, false, {}},
-        {"self-signed",
-         false,
-         [] { return self_signed(); },
-         2,
-         std::nullopt,
-         false,
-         {Level::Warn, Level::Error}},
-        {"self-signed, fallback on",
+        {"trusted", Server::Trusted, false, 1, builtin, false, {}},
+        {"trusted, fallback on", Server::Trusted, true, 1, builtin, false, {}},
+        {"self-signed", Server::SelfSigned, false, 2, std::nullopt, false, {W, E}},
+        {"self-signed, fallback on", Server::SelfSigned, true, 2, builtin, true, {W}},
+        {"weak key", Server::WeakKey, false, 2, platform, false, {W}},
+        {"legacy TLS, fallback on", Server::Legacy, true, 3, platform, false, {W, W}},
+        {"legacy self-signed, fallback on",
+         Server::LegacySelfSigned,
          true,
-         [] { return self_signed(); },
-         2,
-         TlsType::BuiltinTls,
-         true,
-         {Level::Warn}},
-        {"weak key",
-         false,
-         [] { return weak_key(); },
-         2,
-         TlsType::PlatformTls,
-         false,
-         {Level::Warn}},
-        {"legacy TLS, fallback on",
-         true,
-         [] { return legacy(true); },
-         3,
-         TlsType::PlatformTls,
-         false,
-         {Level::Warn, Level::Warn}},
-        {"legacy TLS self-signed, fallback on",
-         true,
-         [] { return legacy(false); },
          4,
-         TlsType::PlatformTls,
+         platform,
          true,
-         {Level::Warn, Level::Warn, Level::Warn}},
-        {"legacy TLS self-signed",
-         false,
-         [] { return legacy(false); },
-         2,
-         std::nullopt,
-         false,
-         {Level::Warn, Level::Error}},
+         {W, W, W}},
+        {"legacy self-signed", Server::LegacySelfSigned, false, 2, std::nullopt, false, {W, E}},
     };
     for (const auto& road : roads) {
         SCOPED_TRACE(road.name);
         config::reset_config_stores_for_test();
         tls::reset_tls_type_cache();
         if (road.insecure_fallback) allow_insecure();
-        WsServer server(road.server());
+        WsServer server(options(road.server));
         log::CaptureSink capture;
         std::string url = server.url("/ws/relay");
         auto out = connect_to(url);

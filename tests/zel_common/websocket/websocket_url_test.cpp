@@ -1,33 +1,10 @@
 // The WebSocket URL of a connection target, and the host:port split it rests on.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-
-#include "zel_common/config/config_store.hpp"
-#include "zel_common/config/options.hpp"
-#include "zel_common/websocket/websocket_transport.hpp"
+#include "ws_fixture.hpp"
 
 namespace zel_common {
 namespace {
 
-class WebSocketUrlTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/websocket-url-test-XXXXXX";
-        home_ = ::mkdtemp(tmpl);
-        ::setenv("HOME", home_.c_str(), 1);
-        config::reset_config_stores_for_test();
-    }
-    void TearDown() override {
-        config::reset_config_stores_for_test();
-        std::filesystem::remove_all(home_);
-    }
-    static void force(const char* key, std::string value) {
-        config::insert_option(config::OVERRIDE_OPTIONS, key, std::move(value));
-    }
-    std::string home_;
-};
+using WebSocketUrlTest = testing::WebSocketTest;
 
 TEST(SplitHostPortTest, HostAndPositivePort) {
     using Split = std::optional<std::pair<std::string, std::int32_t>>;

@@ -262,19 +262,12 @@ asio::awaitable<Result<Connection>> websocket_client_handshake(Attempt a) {
     }
     if (outcome.fatal) co_return std::move(*outcome.fatal);
     const ClientError& e = *outcome.failure;
-    if (a.kind == TlsType::BuiltinTls && !a.accept_invalid.has_value()) {
+    if (a.kind != TlsType::Plain && !a.accept_invalid.has_value()) {
         ZLOG_WARN(kTarget,
-                  "WebSocket connection over BuiltinTls failed, retrying with invalid "
-                  "certificates accepted: {}, {}",
-                  a.url, e.debug());
-        co_return co_await websocket_client_handshake(next_attempt(a, TlsType::BuiltinTls, true));
-    }
-    if (a.kind == TlsType::PlatformTls && !a.accept_invalid.has_value()) {
-        ZLOG_WARN(kTarget,
-                  "WebSocket connection over PlatformTls failed, retrying with invalid "
-                  "certificates accepted: {}, {}",
-                  a.url, e.debug());
-        co_return co_await websocket_client_handshake(next_attempt(a, TlsType::PlatformTls, true));
+                  "WebSocket connection over {} failed, retrying with invalid certificates "
+                  "accepted: {}, {}",
+                  tls::tls_type_name(a.kind), a.url, e.debug());
+        co_return co_await websocket_client_handshake(next_attempt(a, a.kind, true));
     }
     if (a.kind == TlsType::BuiltinTls && !a.kind_cached) {
         ZLOG_WARN(

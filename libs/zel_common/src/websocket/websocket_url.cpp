@@ -66,24 +66,22 @@ std::optional<std::pair<std::string, std::int32_t>> host_and_port(std::string_vi
     return std::pair{std::string(host), *value};
 }
 
-// How often `piece` occurs in `text`, so "[a]:1]:2" splits into three pieces.
-std::size_t occurrences(std::string_view text, std::string_view piece) {
-    std::size_t n = 0;
-    for (auto at = text.find(piece); at != std::string_view::npos;
-         at = text.find(piece, at + piece.size()))
-        ++n;
-    return n;
+// Splitting at every `piece` gives exactly two pieces.
+bool occurs_once(std::string_view text, std::string_view piece) {
+    auto at = text.find(piece);
+    return at != std::string_view::npos &&
+           text.find(piece, at + piece.size()) == std::string_view::npos;
 }
 
 }  // namespace
 
 std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_view text) {
     if (looks_like_ipv6(text)) {
-        if (!text.starts_with('[') || occurrences(text, "]:") != 1) return std::nullopt;
+        if (!text.starts_with('[') || !occurs_once(text, "]:")) return std::nullopt;
         auto at = text.find("]:");
         return host_and_port(text.substr(0, at + 1), text.substr(at + 2));
     }
-    if (occurrences(text, ":") != 1) return std::nullopt;
+    if (!occurs_once(text, ":")) return std::nullopt;
     auto at = text.find(':');
     return host_and_port(text.substr(0, at), text.substr(at + 1));
 }
