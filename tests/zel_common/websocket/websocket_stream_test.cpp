@@ -287,5 +287,24 @@ TEST_F(WebSocketStreamTest, MessagesAndFramesPastTheLimits) {
     }
 }
 
+// A stream dropped while a read and a write of its own are still in flight closes its
+// connection; the operations then end without touching what was dropped.
+TEST_F(WebSocketStreamTest, DroppedWithOperationsInFlightOverEachKind) {
+    for (auto kind : {TlsType::Plain, TlsType::BuiltinTls, TlsType::PlatformTls}) {
+        SCOPED_TRACE(tls::tls_type_name(kind));
+        WsServer server(kind == TlsType::Plain ? WsServerOptions{} : trusted(), R"([["stall"]])");
+        if (kind != TlsType::Plain) tls::upsert_tls_cache(server.url(), kind, false);
+        with_stream(
+            server,
+            [](TransportStream& s) -> asio::awaitable<void> {
+                EXPECT_EQ(describe(co_await s.next_timeout(50)), "end");
+                auto sent = co_await s.send_bytes(Bytes(32u << 20, 1));
+                EXPECT_EQ(sent.error().message(), "deadline has elapsed");
+            },
+            300);
+        EXPECT_EQ(server.accepted(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace zel_common::testing
