@@ -301,7 +301,7 @@ TEST_F(WebSocketStreamTest, DroppedWithOperationsInFlightOverEachKind) {
                 auto sent = co_await s.send_bytes(Bytes(32u << 20, 1));
                 EXPECT_EQ(sent.error().message(), "deadline has elapsed");
             },
-            300);
+            1500);  // room for a TLS handshake in a sanitizer build
         EXPECT_EQ(server.accepted(), 1);
     }
 }
