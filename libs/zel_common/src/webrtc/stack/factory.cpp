@@ -203,6 +203,12 @@ void stop_log_forwarding() {
     LogForwarder::enabled.store(false, std::memory_order_release);
 }
 
+// The stack's threads keep running while the process exits: every peer connection is closed
+// before exit frees the SSL library's tables, which a close still under way would read.
+void quiesce_at_exit() {
+    close_all_peers();
+}
+
 }  // namespace
 
 bool candidate_address_allowed(const std::string& address) {
@@ -225,7 +231,10 @@ Result<std::unique_ptr<Factory>> build_factory(const FactoryOptions& options) {
         rtc::LogMessage::SetLogToStderr(false);
         rtc::LogMessage::AddLogToStream(new LogForwarder, rtc::LS_WARNING);
         std::atexit(stop_log_forwarding);
-        return rtc::InitializeSSL();
+        bool ready = rtc::InitializeSSL();
+        // Registered after the SSL library's own exit handler, so it runs before it.
+        std::atexit(quiesce_at_exit);
+        return ready;
     }();
     if (!ssl_ready) return make_error("the WebRTC stack's SSL set-up failed");
 

@@ -7,6 +7,8 @@
 #include <api/set_local_description_observer_interface.h>
 #include <api/set_remote_description_observer_interface.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -270,11 +272,48 @@ PeerState our_state(::webrtc::PeerConnectionInterface::PeerConnectionState s) {
     return PeerState::Unspecified;
 }
 
+class Peer;
+
+// Every peer connection of the process, and the closes and tear-downs under way, so that the
+// process's exit can wait until the stack's threads no longer use what exit frees.
+struct Registry {
+    std::mutex lock;
+    std::condition_variable idle;
+    std::vector<std::weak_ptr<Peer>> peers;
+    int busy = 0;
+};
+Registry& registry() {
+    static Registry* r = new Registry;  // still there while the exit handlers run
+    return *r;
+}
+void add_to_registry(const std::shared_ptr<Peer>& peer) {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    std::erase_if(r.peers, [](const auto& w) { return w.expired(); });
+    r.peers.push_back(peer);
+}
+class Busy {
+  public:
+    Busy() {
+        std::lock_guard guard(registry().lock);
+        ++registry().busy;
+    }
+    ~Busy() {
+        Registry& r = registry();
+        std::lock_guard guard(r.lock);
+        if (--r.busy == 0) r.idle.notify_all();
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+};
+
 class Peer final : public PeerConnection, public ::webrtc::PeerConnectionObserver {
   public:
     explicit Peer(PeerEvents events) : events_(std::move(events)) {}
     ~Peer() override {
+        Busy busy;
         if (pc_) pc_->Close();
+        pc_ = nullptr;  // the stack's peer connection goes while this observer still exists
     }
     void attach(rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc) { pc_ = std::move(pc); }
 
@@ -323,6 +362,7 @@ class Peer final : public PeerConnection, public ::webrtc::PeerConnectionObserve
     }
     PeerState state() const override { return our_state(pc_->peer_connection_state()); }
     Status close() override {
+        Busy busy;
         pc_->Close();
         return {};
     }
@@ -418,7 +458,23 @@ Result<std::shared_ptr<PeerConnection>> make_peer_connection(
         rtc_config, ::webrtc::PeerConnectionDependencies(peer.get()));
     if (!made.ok()) return make_error(made.error().message());
     peer->attach(made.MoveValue());
+    add_to_registry(peer);
     return std::shared_ptr<PeerConnection>(std::move(peer));
+}
+
+void close_all_peers() {
+    std::vector<std::shared_ptr<Peer>> live;
+    {
+        Registry& r = registry();
+        std::lock_guard guard(r.lock);
+        for (const auto& w : r.peers)
+            if (auto p = w.lock()) live.push_back(std::move(p));
+    }
+    for (const auto& p : live) (void)p->close();
+    live.clear();  // a peer held only here is torn down now, on this thread
+    Registry& r = registry();
+    std::unique_lock guard(r.lock);
+    r.idle.wait_for(guard, std::chrono::seconds(2), [&] { return r.busy == 0; });
 }
 
 }  // namespace zel_common::webrtc::stack

@@ -10,4 +10,8 @@ namespace zel_common::webrtc::stack {
 Result<std::shared_ptr<PeerConnection>> make_peer_connection(
     ::webrtc::PeerConnectionFactoryInterface& factory, const PeerConfig& config, PeerEvents events);
 
+// Closes every peer connection that still exists and waits (2 s at most) until no close or
+// tear-down is under way on the stack's threads.
+void close_all_peers();
+
 }  // namespace zel_common::webrtc::stack
