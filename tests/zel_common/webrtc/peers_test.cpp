@@ -142,6 +142,27 @@ TEST_F(WebRtcPeersTest, WhatAPeersRawMessagesGive) {
     }
 }
 
+TEST_F(WebRtcPeersTest, ExtraAndUnreliableRemoteChannelsAreClosed) {
+    log::CaptureSink capture(log::Level::Debug);
+    auto p = pair();
+    open(p);
+    // The stack lets a connected peer open further channels without a new negotiation.
+    auto pc = p.offerer.peer_connection_for_test();
+    auto extra = pc->create_data_channel("extra");
+    auto loose = pc->create_data_channel("loose", false);
+    ASSERT_TRUE(extra.ok() && loose.ok());
+    EXPECT_TRUE(capture.wait_for("Ignoring extra WebRTC data channel extra", 10s));
+    EXPECT_TRUE(capture.wait_for(
+        "Rejecting WebRTC data channel loose: not ordered and fully reliable", 10s));
+    for (auto* channel : {&extra.value(), &loose.value()})
+        EXPECT_TRUE(wait_until([&] { return (*channel)->pop().ended; }))
+            << (*channel)->label() << " stayed open";
+    // the first channel still carries the stream
+    ASSERT_EQ(error_of(run_async(p.offerer.send(Bytes{'k'}))), "");
+    auto got = run_async(p.answerer.next());
+    ASSERT_TRUE(got.ok() && got.value() && *got.value() == Bytes{'k'});
+}
+
 TEST_F(WebRtcPeersTest, SendTimeOuts) {
     // no answer ever reaches the offerer: its channel never opens
     auto lonely = connect("webrtc://", 200);

@@ -211,6 +211,22 @@ void quiesce_at_exit() {
 
 }  // namespace
 
+bool stack_ready() {
+    static const bool ready = [] {
+        // The log registry exists before the exit hook is registered, so the hook runs first.
+        (void)log::enabled(log::Level::Error, kTarget);
+        rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+        rtc::LogMessage::SetLogToStderr(false);
+        rtc::LogMessage::AddLogToStream(new LogForwarder, rtc::LS_WARNING);
+        std::atexit(stop_log_forwarding);
+        bool ssl = rtc::InitializeSSL();
+        // Registered after the SSL library's own exit handler, so it runs before it.
+        std::atexit(quiesce_at_exit);
+        return ssl;
+    }();
+    return ready;
+}
+
 bool candidate_address_allowed(const std::string& address) {
     rtc::IPAddress ip;
     return rtc::IPFromString(address, &ip) && allowed(ip);
@@ -224,18 +240,7 @@ std::vector<std::string> filtered_network_addresses(const std::vector<LocalNetwo
 }
 
 Result<std::unique_ptr<Factory>> build_factory(const FactoryOptions& options) {
-    static const bool ssl_ready = [] {
-        // The log registry exists before the exit hook is registered, so the hook runs first.
-        (void)log::enabled(log::Level::Error, kTarget);
-        rtc::LogMessage::LogToDebug(rtc::LS_NONE);
-        rtc::LogMessage::SetLogToStderr(false);
-        rtc::LogMessage::AddLogToStream(new LogForwarder, rtc::LS_WARNING);
-        std::atexit(stop_log_forwarding);
-        bool ready = rtc::InitializeSSL();
-        // Registered after the SSL library's own exit handler, so it runs before it.
-        std::atexit(quiesce_at_exit);
-        return ready;
-    }();
+    const bool ssl_ready = stack_ready();
     if (!ssl_ready) return make_error("the WebRTC stack's SSL set-up failed");
 
     auto stack = std::make_unique<StackFactory>();

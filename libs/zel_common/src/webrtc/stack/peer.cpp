@@ -430,6 +430,7 @@ std::shared_ptr<DataChannel> placeholder_channel() {
 }
 
 Status parse_sdp(const std::string& sdp) {
+    (void)stack_ready();  // the parser logs
     ::webrtc::SdpParseError error;
     if (!::webrtc::CreateSessionDescription(::webrtc::SdpType::kOffer, sdp, &error))
         return make_error(parse_error_text(error));
