@@ -324,8 +324,14 @@ BENCHMARK(BM_EchoOurs)
     ->Arg(60000)
     ->Arg(1 << 20)
     ->Iterations(3)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EchoBare)->Arg(16384)->Arg(60000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoBare)
+    ->Arg(16384)
+    ->Arg(60000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cycles<true>)->Name("BM_CyclesOurs")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cycles<false>)->Name("BM_CyclesBare")->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -22,6 +22,13 @@
 
 namespace lumavane::test {
 
+// Bytes that differ from position to position, so a reordered or shifted piece shows.
+inline zel_common::Bytes pattern(std::size_t n, std::uint8_t seed) {
+    zel_common::Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed);
+    return out;
+}
+
 // A temporary HOME and the options every WebRTC test needs: an ICE server on loopback where
 // nothing answers, so the built-in public entry is never used.
 class WebRtcFixture : public ::testing::Test {

@@ -11,14 +11,9 @@ namespace zel_common {
 namespace {
 
 using lumavane::test::LineProcess;
+using lumavane::test::pattern;
 using lumavane::test::run_async;
 using namespace std::chrono_literals;
-
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed);
-    return out;
-}
 
 class WebRtcAiortcTest : public lumavane::test::WebRtcFixture {
   protected:

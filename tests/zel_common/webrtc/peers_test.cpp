@@ -11,15 +11,10 @@
 namespace zel_common {
 namespace {
 
+using lumavane::test::pattern;
 using lumavane::test::run_async;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + seed);
-    return out;
-}
 
 template <class F>
 bool wait_until(F done, std::chrono::milliseconds timeout = 10s) {

@@ -225,32 +225,31 @@ class DescriptionObserver : public ::webrtc::CreateSessionDescriptionObserver {
     std::function<void(Result<SessionDescription>)> done_;
 };
 
-class LocalObserver : public ::webrtc::SetLocalDescriptionObserverInterface {
+// A description set locally or remotely: the stack's outcome as a status.
+template <class Interface>
+class SetObserver : public Interface {
   public:
-    explicit LocalObserver(std::function<void(Status)> done) : done_(std::move(done)) {}
-    void OnSetLocalDescriptionComplete(::webrtc::RTCError error) override {
-        if (error.ok())
-            done_({});
-        else
-            done_(make_error(error.message()));
+    explicit SetObserver(std::function<void(Status)> done) : done_(std::move(done)) {}
+
+  protected:
+    void complete(const ::webrtc::RTCError& error) {
+        done_(error.ok() ? Status() : Status(make_error(error.message())));
     }
 
   private:
     std::function<void(Status)> done_;
 };
 
-class RemoteObserver : public ::webrtc::SetRemoteDescriptionObserverInterface {
+class LocalObserver : public SetObserver<::webrtc::SetLocalDescriptionObserverInterface> {
   public:
-    explicit RemoteObserver(std::function<void(Status)> done) : done_(std::move(done)) {}
-    void OnSetRemoteDescriptionComplete(::webrtc::RTCError error) override {
-        if (error.ok())
-            done_({});
-        else
-            done_(make_error(error.message()));
-    }
+    using SetObserver::SetObserver;
+    void OnSetLocalDescriptionComplete(::webrtc::RTCError error) override { complete(error); }
+};
 
-  private:
-    std::function<void(Status)> done_;
+class RemoteObserver : public SetObserver<::webrtc::SetRemoteDescriptionObserverInterface> {
+  public:
+    using SetObserver::SetObserver;
+    void OnSetRemoteDescriptionComplete(::webrtc::RTCError error) override { complete(error); }
 };
 
 PeerState our_state(::webrtc::PeerConnectionInterface::PeerConnectionState s) {
