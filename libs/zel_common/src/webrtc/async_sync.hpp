@@ -98,14 +98,17 @@ class Watch {
     explicit Watch(T initial) : value_(std::move(initial)) {}
 
     void publish(T value) {
-        std::vector<std::shared_ptr<Notify>> waiters;
+        std::vector<std::weak_ptr<Notify>> waiters;
         {
             std::lock_guard guard(lock_);
             value_ = std::move(value);
             ++version_;
             waiters.swap(waiters_);
         }
-        for (auto& w : waiters) w->notify();
+        // A waiter that gave up is gone with its coroutine, and perhaps with the run time its
+        // wake-up would have gone to.
+        for (auto& w : waiters)
+            if (auto live = w.lock()) live->notify();
     }
     T current() const {
         std::lock_guard guard(lock_);
@@ -123,8 +126,7 @@ class Watch {
         {
             std::lock_guard guard(lock_);
             if (version_ != version) co_return;
-            // waiters that gave up are held by this list alone
-            std::erase_if(waiters_, [](const auto& w) { return w.use_count() == 1; });
+            std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
             waiters_.push_back(waiter);
         }
         co_await waiter->wait();
@@ -134,7 +136,7 @@ class Watch {
     mutable std::mutex lock_;
     T value_;
     std::uint64_t version_ = 0;
-    std::vector<std::shared_ptr<Notify>> waiters_;
+    std::vector<std::weak_ptr<Notify>> waiters_;  // each held by its waiting coroutine
 };
 
 }  // namespace zel_common::webrtc::detail
