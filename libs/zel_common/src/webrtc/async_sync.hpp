@@ -95,7 +95,10 @@ class Permit {
 template <class T>
 class Watch {
   public:
-    explicit Watch(T initial) : value_(std::move(initial)) {}
+    // Wake-ups are kept on `ex` when given (a run time that outlives every waiter's own), else
+    // on each waiter's executor.
+    explicit Watch(T initial, asio::any_io_executor ex = {})
+        : value_(std::move(initial)), ex_(std::move(ex)) {}
 
     void publish(T value) {
         std::vector<std::weak_ptr<Notify>> waiters;
@@ -122,7 +125,7 @@ class Watch {
     }
     // Returns once the version differs from `version`.
     asio::awaitable<void> changed(std::uint64_t version) {
-        auto waiter = std::make_shared<Notify>(co_await asio::this_coro::executor);
+        auto waiter = std::make_shared<Notify>(ex_ ? ex_ : co_await asio::this_coro::executor);
         {
             std::lock_guard guard(lock_);
             if (version_ != version) co_return;
@@ -137,6 +140,7 @@ class Watch {
     T value_;
     std::uint64_t version_ = 0;
     std::vector<std::weak_ptr<Notify>> waiters_;  // each held by its waiting coroutine
+    asio::any_io_executor ex_;
 };
 
 }  // namespace zel_common::webrtc::detail

@@ -142,7 +142,7 @@ asio::awaitable<Result<SetupHandoff>> webrtc_setup_task(std::string endpoint,
     if (!endpoint.empty()) peer_config.binding_request_limit = kBindingRequestLimit;
 
     auto session = std::make_shared<Session>();
-    session->channel_state = std::make_shared<StateWatch>(ChannelState{});
+    session->channel_state = std::make_shared<StateWatch>(ChannelState{}, runtime.executor());
     session->local_candidates = std::make_shared<CandidateQueue>();
     session->data_channel = std::make_shared<DataChannelSlot>();
     session->peer_disconnected = std::make_shared<std::atomic<bool>>(false);
