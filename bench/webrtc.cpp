@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -35,9 +36,13 @@ constexpr std::uint64_t kSendHighWater = 1024 * 1024;
 void setup_once() {
     static bool done = [] {
         lumavane::test::use_loopback_webrtc();
-        char tmpl[] = "/tmp/bench-webrtc-XXXXXX";
-        if (!::mkdtemp(tmpl)) std::abort();
-        ::setenv("HOME", tmpl, 1);
+        static char home[] = "/tmp/bench-webrtc-XXXXXX";
+        if (!::mkdtemp(home)) std::abort();
+        ::setenv("HOME", home, 1);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(home, ignored);
+        });
         config::reset_config_stores_for_test();
         config::insert_option(config::OVERRIDE_OPTIONS, "ice-servers", "stun:127.0.0.1:9");
         return true;
