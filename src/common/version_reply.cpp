@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "common/build_settings.hpp"
+#include "zel_common/build_settings.hpp"
 #include "common/version_check.hpp"
 #include "common/version_number.hpp"
 #include "flutter/ui_events.hpp"
@@ -142,7 +142,7 @@ zel_common::Result<std::string> parse_version_check_response(std::string_view bo
 void apply_version_check_reply(const std::string& url) {
     std::string_view remote = url;
     if (auto slash = remote.rfind('/'); slash != std::string_view::npos) remote = remote.substr(slash + 1);
-    if (version_to_number(remote) > version_to_number(build_settings::kProductVersion)) {
+    if (version_to_number(remote) > version_to_number(zel_common::build_settings::kProductVersion)) {
         std::string event = "{";
         zel_common::json::Members m;
         zel_common::json::write_key(event, m, "name");
@@ -167,6 +167,6 @@ void set_pending_update_url(std::string url) {
     pending().url = std::move(url);
 }
 
-std::string version_check_url() { return "https://" + build_settings::update_hosts().version_host + "/version/latest"; }
+std::string version_check_url() { return "https://" + zel_common::build_settings::update_hosts().version_host + "/version/latest"; }
 
 }  // namespace lumavane::common

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/build_settings.hpp"
+#include "zel_common/build_settings.hpp"
 #include "updater/allowlist.hpp"
 
 using lumavane::updater::allowlisted_download_url;
@@ -16,11 +16,11 @@ struct Case {
 class AllowListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        lumavane::build_settings::UpdateHosts hosts;
+        zel_common::build_settings::UpdateHosts hosts;
         hosts.code_hosting_host = "code.example.test";
-        lumavane::build_settings::set_update_hosts(hosts);
+        zel_common::build_settings::set_update_hosts(hosts);
     }
-    void TearDown() override { lumavane::build_settings::set_update_hosts({}); }
+    void TearDown() override { zel_common::build_settings::set_update_hosts({}); }
 };
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "common/build_settings.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/config/paths.hpp"
 #include "os/command.hpp"
 #include "os/spawn.hpp"
@@ -218,7 +218,7 @@ Status harden_staged_bundle(const std::string& path) {
 
 Status verify_bundle_signature(const std::string& path) {
     auto checked = run_tool("/usr/bin/codesign",
-                            {"--verify", "--deep", "--strict", "-R=" + build_settings::code_signing_requirement(), path});
+                            {"--verify", "--deep", "--strict", "-R=" + zel_common::build_settings::code_signing_requirement(), path});
     if (!checked.result) return make_error(checked.error);
     if (checked.result->exit_code != 0)
         return make_error("[root-update] staged bundle signature check failed: " + trim(lossy(checked.result->err)));

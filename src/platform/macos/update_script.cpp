@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/build_settings.hpp"
+#include "zel_common/build_settings.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/embedded_resources.hpp"
@@ -56,7 +56,7 @@ zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& p) 
         if (!safe_path(root)) return zel_common::make_error("[root-update] unsafe system root: " + root);
         environment += "\nLUMAVANE_SYSTEM_ROOT=" + root + "\nexport LUMAVANE_SYSTEM_ROOT";
     }
-    std::string requirement = build_settings::code_signing_requirement();
+    std::string requirement = zel_common::build_settings::code_signing_requirement();
     if (requirement.find_first_of("'\\$`") != std::string::npos || requirement.find('\\') != std::string::npos ||
         requirement.find('"') == std::string::npos)
         return zel_common::make_error("[root-update] unsafe code signing requirement");
