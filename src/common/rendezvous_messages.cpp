@@ -2,6 +2,7 @@
 // fields are written: by number, with a oneof's members after the other fields.
 #include "common/rendezvous_messages.hpp"
 
+#include "common/wire_fields.hpp"
 #include "zel_common/stream/transport_stream.hpp"
 
 namespace lumavane::common {
@@ -11,49 +12,49 @@ static_assert(zel_common::RendezvousMessage<RendezvousEnvelope>);
 constexpr wire::Field kInt64WrapperFields[] = {
     wire::field<&Int64Wrapper::value>(1, "value"),
 };
-const wire::MessageTable Int64Wrapper::wire_table =
-    wire::make_table<Int64Wrapper>("Int64Wrapper", kInt64WrapperFields);
+constinit const wire::MessageTable Int64Wrapper::wire_table =
+    wire::make_table<Int64Wrapper, kInt64WrapperFields>("Int64Wrapper");
 
 constexpr wire::Field kStringWrapperFields[] = {
     wire::field<&StringWrapper::value>(1, "value"),
 };
-const wire::MessageTable StringWrapper::wire_table =
-    wire::make_table<StringWrapper>("StringWrapper", kStringWrapperFields);
+constinit const wire::MessageTable StringWrapper::wire_table =
+    wire::make_table<StringWrapper, kStringWrapperFields>("StringWrapper");
 
 constexpr wire::Field kTunnelledHttpHeaderFields[] = {
     wire::field<&TunnelledHttpHeader::name>(1, "name"),
     wire::field<&TunnelledHttpHeader::value>(2, "value"),
 };
-const wire::MessageTable TunnelledHttpHeader::wire_table =
-    wire::make_table<TunnelledHttpHeader>("TunnelledHttpHeader", kTunnelledHttpHeaderFields);
+constinit const wire::MessageTable TunnelledHttpHeader::wire_table =
+    wire::make_table<TunnelledHttpHeader, kTunnelledHttpHeaderFields>("TunnelledHttpHeader");
 
 constexpr wire::Field kServerListUpdateFields[] = {
     wire::field<&ServerListUpdate::serial>(1, "serial"),
     wire::field<&ServerListUpdate::rendezvous_servers>(2, "rendezvous_servers"),
 };
-const wire::MessageTable ServerListUpdate::wire_table =
-    wire::make_table<ServerListUpdate>("ServerListUpdate", kServerListUpdateFields);
+constinit const wire::MessageTable ServerListUpdate::wire_table =
+    wire::make_table<ServerListUpdate, kServerListUpdateFields>("ServerListUpdate");
 
 constexpr wire::Field kNatProbeRequestFields[] = {
     wire::field<&NatProbeRequest::serial>(1, "serial"),
 };
-const wire::MessageTable NatProbeRequest::wire_table =
-    wire::make_table<NatProbeRequest>("NatProbeRequest", kNatProbeRequestFields);
+constinit const wire::MessageTable NatProbeRequest::wire_table =
+    wire::make_table<NatProbeRequest, kNatProbeRequestFields>("NatProbeRequest");
 
 constexpr wire::Field kNatProbeResponseFields[] = {
     wire::field<&NatProbeResponse::port>(1, "port"),
     wire::field<&NatProbeResponse::server_list>(2, "server_list"),
 };
-const wire::MessageTable NatProbeResponse::wire_table =
-    wire::make_table<NatProbeResponse>("NatProbeResponse", kNatProbeResponseFields);
+constinit const wire::MessageTable NatProbeResponse::wire_table =
+    wire::make_table<NatProbeResponse, kNatProbeResponseFields>("NatProbeResponse");
 
 constexpr wire::Field kKeyExchangeMsgFields[] = {
     wire::field<&KeyExchangeMsg::keys>(1, "keys"),
     wire::field<&KeyExchangeMsg::version>(2, "version"),
     wire::field<&KeyExchangeMsg::signed_params>(3, "signed_params"),
 };
-const wire::MessageTable KeyExchangeMsg::wire_table =
-    wire::make_table<KeyExchangeMsg>("KeyExchangeMsg", kKeyExchangeMsgFields);
+constinit const wire::MessageTable KeyExchangeMsg::wire_table =
+    wire::make_table<KeyExchangeMsg, kKeyExchangeMsgFields>("KeyExchangeMsg");
 
 constexpr wire::Field kTunnelledHttpRequestFields[] = {
     wire::field<&TunnelledHttpRequest::method>(1, "method"),
@@ -61,8 +62,8 @@ constexpr wire::Field kTunnelledHttpRequestFields[] = {
     wire::field<&TunnelledHttpRequest::headers>(3, "headers"),
     wire::field<&TunnelledHttpRequest::body>(4, "body"),
 };
-const wire::MessageTable TunnelledHttpRequest::wire_table =
-    wire::make_table<TunnelledHttpRequest>("TunnelledHttpRequest", kTunnelledHttpRequestFields);
+constinit const wire::MessageTable TunnelledHttpRequest::wire_table =
+    wire::make_table<TunnelledHttpRequest, kTunnelledHttpRequestFields>("TunnelledHttpRequest");
 
 constexpr wire::Field kTunnelledHttpResponseFields[] = {
     wire::field<&TunnelledHttpResponse::status>(1, "status"),
@@ -70,21 +71,21 @@ constexpr wire::Field kTunnelledHttpResponseFields[] = {
     wire::field<&TunnelledHttpResponse::body>(3, "body"),
     wire::field<&TunnelledHttpResponse::error>(4, "error"),
 };
-const wire::MessageTable TunnelledHttpResponse::wire_table =
-    wire::make_table<TunnelledHttpResponse>("TunnelledHttpResponse", kTunnelledHttpResponseFields);
+constinit const wire::MessageTable TunnelledHttpResponse::wire_table =
+    wire::make_table<TunnelledHttpResponse, kTunnelledHttpResponseFields>("TunnelledHttpResponse");
 
 constexpr wire::Field kMessage6Fields[] = {
     wire::field<&Message6::f1>(1, "f1"),
     wire::field<&Message6::f2>(2, "f2"),
 };
-const wire::MessageTable Message6::wire_table =
-    wire::make_table<Message6>("Message6", kMessage6Fields);
+constinit const wire::MessageTable Message6::wire_table =
+    wire::make_table<Message6, kMessage6Fields>("Message6");
 
 constexpr wire::Field kMessage7Fields[] = {
     wire::field<&Message7::f2>(2, "f2"),
 };
-const wire::MessageTable Message7::wire_table =
-    wire::make_table<Message7>("Message7", kMessage7Fields);
+constinit const wire::MessageTable Message7::wire_table =
+    wire::make_table<Message7, kMessage7Fields>("Message7");
 
 constexpr wire::Field kMessage8Fields[] = {
     wire::field<&Message8::f1>(1, "f1"),    wire::field<&Message8::f2>(2, "f2"),
@@ -94,8 +95,8 @@ constexpr wire::Field kMessage8Fields[] = {
     wire::field<&Message8::f9>(9, "f9"),    wire::field<&Message8::f10>(10, "f10"),
     wire::field<&Message8::f11>(11, "f11"), wire::field<&Message8::f12>(12, "f12"),
 };
-const wire::MessageTable Message8::wire_table =
-    wire::make_table<Message8>("Message8", kMessage8Fields);
+constinit const wire::MessageTable Message8::wire_table =
+    wire::make_table<Message8, kMessage8Fields>("Message8");
 
 constexpr wire::Field kMessage9Fields[] = {
     wire::field<&Message9::f1>(1, "f1"), wire::field<&Message9::f2>(2, "f2"),
@@ -104,8 +105,8 @@ constexpr wire::Field kMessage9Fields[] = {
     wire::field<&Message9::f7>(7, "f7"), wire::field<&Message9::f8>(8, "f8"),
     wire::field<&Message9::f9>(9, "f9"), wire::field<&Message9::f10>(10, "f10"),
 };
-const wire::MessageTable Message9::wire_table =
-    wire::make_table<Message9>("Message9", kMessage9Fields);
+constinit const wire::MessageTable Message9::wire_table =
+    wire::make_table<Message9, kMessage9Fields>("Message9");
 
 constexpr wire::Field kMessage10Fields[] = {
     wire::field<&Message10::f1>(1, "f1"), wire::field<&Message10::f2>(2, "f2"),
@@ -113,45 +114,45 @@ constexpr wire::Field kMessage10Fields[] = {
     wire::field<&Message10::f5>(5, "f5"), wire::field<&Message10::f6>(6, "f6"),
     wire::field<&Message10::f7>(7, "f7"), wire::field<&Message10::f8>(8, "f8"),
 };
-const wire::MessageTable Message10::wire_table =
-    wire::make_table<Message10>("Message10", kMessage10Fields);
+constinit const wire::MessageTable Message10::wire_table =
+    wire::make_table<Message10, kMessage10Fields>("Message10");
 
 constexpr wire::Field kMessage12Fields[] = {
     wire::field<&Message12::f1>(1, "f1"), wire::field<&Message12::f2>(2, "f2"),
     wire::field<&Message12::f3>(3, "f3"), wire::field<&Message12::f4>(4, "f4"),
     wire::field<&Message12::f5>(5, "f5"),
 };
-const wire::MessageTable Message12::wire_table =
-    wire::make_table<Message12>("Message12", kMessage12Fields);
+constinit const wire::MessageTable Message12::wire_table =
+    wire::make_table<Message12, kMessage12Fields>("Message12");
 
 constexpr wire::Field kMessage13Fields[] = {
     wire::field<&Message13::f1>(1, "f1"), wire::field<&Message13::f2>(2, "f2"),
     wire::field<&Message13::f3>(3, "f3"), wire::field<&Message13::f4>(4, "f4"),
     wire::field<&Message13::f5>(5, "f5"), wire::field<&Message13::f6>(6, "f6"),
 };
-const wire::MessageTable Message13::wire_table =
-    wire::make_table<Message13>("Message13", kMessage13Fields);
+constinit const wire::MessageTable Message13::wire_table =
+    wire::make_table<Message13, kMessage13Fields>("Message13");
 
 constexpr wire::Field kMessage15Fields[] = {
     wire::field<&Message15::f1>(1, "f1"), wire::field<&Message15::f2>(2, "f2"),
     wire::field<&Message15::f3>(3, "f3"), wire::field<&Message15::f4>(4, "f4"),
     wire::field<&Message15::f5>(5, "f5"),
 };
-const wire::MessageTable Message15::wire_table =
-    wire::make_table<Message15>("Message15", kMessage15Fields);
+constinit const wire::MessageTable Message15::wire_table =
+    wire::make_table<Message15, kMessage15Fields>("Message15");
 
 constexpr wire::Field kMessage16Fields[] = {
     wire::field<&Message16::f1>(1, "f1"),
     wire::field<&Message16::f2>(2, "f2"),
 };
-const wire::MessageTable Message16::wire_table =
-    wire::make_table<Message16>("Message16", kMessage16Fields);
+constinit const wire::MessageTable Message16::wire_table =
+    wire::make_table<Message16, kMessage16Fields>("Message16");
 
 constexpr wire::Field kMessage17Fields[] = {
     wire::field<&Message17::f1>(1, "f1"),
 };
-const wire::MessageTable Message17::wire_table =
-    wire::make_table<Message17>("Message17", kMessage17Fields);
+constinit const wire::MessageTable Message17::wire_table =
+    wire::make_table<Message17, kMessage17Fields>("Message17");
 
 constexpr wire::Field kMessage18Fields[] = {
     wire::field<&Message18::f1>(1, "f1"),    wire::field<&Message18::f2>(2, "f2"),
@@ -161,8 +162,8 @@ constexpr wire::Field kMessage18Fields[] = {
     wire::field<&Message18::f9>(9, "f9"),    wire::field<&Message18::f10>(10, "f10"),
     wire::field<&Message18::f11>(11, "f11"),
 };
-const wire::MessageTable Message18::wire_table =
-    wire::make_table<Message18>("Message18", kMessage18Fields);
+constinit const wire::MessageTable Message18::wire_table =
+    wire::make_table<Message18, kMessage18Fields>("Message18");
 
 constexpr wire::Field kMessage22Fields[] = {
     wire::field<&Message22::f1>(1, "f1"), wire::field<&Message22::f2>(2, "f2"),
@@ -170,27 +171,27 @@ constexpr wire::Field kMessage22Fields[] = {
     wire::field<&Message22::f5>(5, "f5"), wire::field<&Message22::f6>(6, "f6"),
     wire::field<&Message22::f7>(7, "f7"),
 };
-const wire::MessageTable Message22::wire_table =
-    wire::make_table<Message22>("Message22", kMessage22Fields);
+constinit const wire::MessageTable Message22::wire_table =
+    wire::make_table<Message22, kMessage22Fields>("Message22");
 
 constexpr wire::Field kMessage23Fields[] = {
     wire::field<&Message23::f1>(1, "f1"),
     wire::field<&Message23::f2>(2, "f2"),
 };
-const wire::MessageTable Message23::wire_table =
-    wire::make_table<Message23>("Message23", kMessage23Fields);
+constinit const wire::MessageTable Message23::wire_table =
+    wire::make_table<Message23, kMessage23Fields>("Message23");
 
 constexpr wire::Field kMessage24Fields[] = {
     wire::field<&Message24::f1>(1, "f1"),
 };
-const wire::MessageTable Message24::wire_table =
-    wire::make_table<Message24>("Message24", kMessage24Fields);
+constinit const wire::MessageTable Message24::wire_table =
+    wire::make_table<Message24, kMessage24Fields>("Message24");
 
 constexpr wire::Field kMessage26Fields[] = {
     wire::field<&Message26::f1>(1, "f1"),
 };
-const wire::MessageTable Message26::wire_table =
-    wire::make_table<Message26>("Message26", kMessage26Fields);
+constinit const wire::MessageTable Message26::wire_table =
+    wire::make_table<Message26, kMessage26Fields>("Message26");
 
 constexpr wire::Field kMessage29Fields[] = {
     wire::field<&Message29::f1>(1, "f1"),
@@ -198,8 +199,8 @@ constexpr wire::Field kMessage29Fields[] = {
     wire::field<&Message29::f3>(3, "f3"),
     wire::field<&Message29::f4>(4, "f4"),
 };
-const wire::MessageTable Message29::wire_table =
-    wire::make_table<Message29>("Message29", kMessage29Fields);
+constinit const wire::MessageTable Message29::wire_table =
+    wire::make_table<Message29, kMessage29Fields>("Message29");
 
 constexpr wire::Field kMessage11Fields[] = {
     wire::field<&Message11::f1>(1, "f1"),
@@ -215,8 +216,8 @@ constexpr wire::Field kMessage11Fields[] = {
     wire::oneof_field<&Message11::f5_or_f6, 1>(5, "f5"),
     wire::oneof_field<&Message11::f5_or_f6, 2>(6, "f6"),
 };
-const wire::MessageTable Message11::wire_table =
-    wire::make_table<Message11>("Message11", kMessage11Fields);
+constinit const wire::MessageTable Message11::wire_table =
+    wire::make_table<Message11, kMessage11Fields>("Message11");
 
 constexpr wire::Field kMessage19Fields[] = {
     wire::field<&Message19::f1>(1, "f1"),
@@ -231,16 +232,16 @@ constexpr wire::Field kMessage19Fields[] = {
     wire::oneof_field<&Message19::f4_or_f5, 1>(4, "f4"),
     wire::oneof_field<&Message19::f4_or_f5, 2>(5, "f5"),
 };
-const wire::MessageTable Message19::wire_table =
-    wire::make_table<Message19>("Message19", kMessage19Fields);
+constinit const wire::MessageTable Message19::wire_table =
+    wire::make_table<Message19, kMessage19Fields>("Message19");
 
 constexpr wire::Field kSignedKeyExchangeParamsFields[] = {
     wire::field<&SignedKeyExchangeParams::public_key>(1, "public_key"),
     wire::field<&SignedKeyExchangeParams::version>(2, "version"),
 };
-const wire::MessageTable SignedKeyExchangeParams::wire_table =
-    wire::make_table<SignedKeyExchangeParams>("SignedKeyExchangeParams",
-                                              kSignedKeyExchangeParamsFields);
+constinit const wire::MessageTable SignedKeyExchangeParams::wire_table =
+    wire::make_table<SignedKeyExchangeParams, kSignedKeyExchangeParamsFields>(
+        "SignedKeyExchangeParams");
 
 constexpr wire::Field kRendezvousEnvelopeFields[] = {
     wire::oneof_field<&RendezvousEnvelope::alternative, 1>(6, "Message6"),
@@ -268,8 +269,8 @@ constexpr wire::Field kRendezvousEnvelopeFields[] = {
     wire::oneof_field<&RendezvousEnvelope::alternative, 23>(28, "TunnelledHttpResponse"),
     wire::oneof_field<&RendezvousEnvelope::alternative, 24>(29, "Message29"),
 };
-const wire::MessageTable RendezvousEnvelope::wire_table =
-    wire::make_table<RendezvousEnvelope>("RendezvousEnvelope", kRendezvousEnvelopeFields);
+constinit const wire::MessageTable RendezvousEnvelope::wire_table =
+    wire::make_table<RendezvousEnvelope, kRendezvousEnvelopeFields>("RendezvousEnvelope");
 
 zel_common::Result<RendezvousEnvelope> RendezvousEnvelope::parse_from_bytes(
     std::span<const std::uint8_t> bytes) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/wire_fields.hpp"
 #include "zel_common/utf8.hpp"
 
 namespace lumavane::common::wire {
@@ -222,7 +223,7 @@ bool Reader::message(const MessageTable& table, void* message, std::uint64_t lim
         const Field* f = table.find(number);
         if (f && f->wire_type() == type) {
             if (!known(*f, message, bound, limit)) return false;
-        } else if (!unknown(*table.unknown(message), number, type, bound, limit)) {
+        } else if (!unknown(table.unknown_of(message), number, type, bound, limit)) {
             return false;
         }
     }
@@ -401,6 +402,28 @@ bool writes(const Field& f, const void* value) {
 
 namespace {
 
+void emit_unknown(const UnknownField& f, EmitState& st) {
+    detail::put_varint(st, std::uint64_t{f.number} << 3 | static_cast<std::uint64_t>(f.wire_type));
+    switch (f.wire_type) {
+        case WireType::Varint:
+            detail::put_varint(st, f.value);
+            break;
+        case WireType::Fixed64:
+        case WireType::Fixed32: {
+            const int width = f.wire_type == WireType::Fixed64 ? 8 : 4;
+            for (int i = 0; i < width; ++i)
+                *st.out++ = static_cast<std::uint8_t>(f.value >> (8 * i));
+            break;
+        }
+        default:
+            detail::put_varint(st, f.bytes.size());
+            detail::copy_bytes(st, f.bytes.data(), f.bytes.size());
+            break;
+    }
+}
+
+}  // namespace
+
 std::size_t unknown_size(const UnknownFields& fields) {
     std::size_t total = 0;
     for (const auto& f : fields.fields()) {
@@ -423,160 +446,17 @@ std::size_t unknown_size(const UnknownFields& fields) {
     return total;
 }
 
-// The first pass: every nested message's size, in the order the second pass meets them.
-class Sizer {
-  public:
-    explicit Sizer(std::vector<std::size_t>& sizes) : sizes_(sizes) {}
-
-    std::size_t message(const MessageTable& table, const void* message) {
-        std::size_t total = 0;
-        for (const Field& f : table.field_list()) {
-            const std::size_t held = f.held(message);
-            for (std::size_t i = 0; i < held; ++i) {
-                const void* v = f.value(message, i);
-                if (!writes(f, v)) continue;
-                total += f.tag_size + value(f, v);
-            }
-        }
-        const auto& unknown = table.unknown_of(message);
-        if (!unknown.empty()) total += unknown_size(unknown);
-        return total;
+void emit_unknown_fields(const UnknownFields& fields, EmitState& st) {
+    const auto list = fields.fields();
+    bool in_order = true;
+    for (std::size_t i = 1; i < list.size() && in_order; ++i)
+        in_order = !written_before(&list[i], &list[i - 1]);
+    if (in_order) {
+        for (const auto& f : list) emit_unknown(f, st);
+    } else {
+        for (const UnknownField* f : fields.written_order()) emit_unknown(*f, st);
     }
-
-  private:
-    std::size_t value(const Field& f, const void* v) {
-        switch (f.kind) {
-            case Kind::Int32:
-                return varint_size(static_cast<std::uint64_t>(
-                    static_cast<std::int64_t>(*static_cast<const std::int32_t*>(v))));
-            case Kind::Int64:
-                return varint_size(
-                    static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(v)));
-            case Kind::UInt32:
-                return varint_size(*static_cast<const std::uint32_t*>(v));
-            case Kind::Bool:
-                return 1;
-            case Kind::String: {
-                const std::size_t n = static_cast<const std::string*>(v)->size();
-                return varint_size(n) + n;
-            }
-            case Kind::Bytes: {
-                const std::size_t n = static_cast<const SharedBytes*>(v)->size();
-                return varint_size(n) + n;
-            }
-            case Kind::Message: {
-                const std::size_t slot = sizes_.size();
-                sizes_.push_back(0);
-                const std::size_t n = message(*f.nested, v);
-                sizes_[slot] = n;
-                return varint_size(n) + n;
-            }
-        }
-        return 0;
-    }
-
-    std::vector<std::size_t>& sizes_;
-};
-
-class Emitter {
-  public:
-    Emitter(const std::size_t* sizes, std::uint8_t* out) : sizes_(sizes), out_(out) {}
-
-    void message(const MessageTable& table, const void* message) {
-        for (const Field& f : table.field_list()) {
-            const std::size_t held = f.held(message);
-            for (std::size_t i = 0; i < held; ++i) {
-                const void* v = f.value(message, i);
-                if (!writes(f, v)) continue;
-                varint(f.tag);
-                value(f, v);
-            }
-        }
-        const auto& unknown = table.unknown_of(message);
-        if (!unknown.empty()) unknown_fields(unknown);
-    }
-
-    std::uint8_t* position() const { return out_; }
-
-  private:
-    void varint(std::uint64_t v) {
-        while (v >= 0x80) {
-            *out_++ = static_cast<std::uint8_t>(v | 0x80);
-            v >>= 7;
-        }
-        *out_++ = static_cast<std::uint8_t>(v);
-    }
-    void bytes(const void* data, std::size_t n) {
-        varint(n);
-        if (n) std::memcpy(out_, data, n);
-        out_ += n;
-    }
-    void value(const Field& f, const void* v) {
-        switch (f.kind) {
-            case Kind::Int32:
-                varint(static_cast<std::uint64_t>(
-                    static_cast<std::int64_t>(*static_cast<const std::int32_t*>(v))));
-                return;
-            case Kind::Int64:
-                varint(static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(v)));
-                return;
-            case Kind::UInt32:
-                varint(*static_cast<const std::uint32_t*>(v));
-                return;
-            case Kind::Bool:
-                *out_++ = *static_cast<const bool*>(v) ? 1 : 0;
-                return;
-            case Kind::String: {
-                const auto* s = static_cast<const std::string*>(v);
-                bytes(s->data(), s->size());
-                return;
-            }
-            case Kind::Bytes: {
-                const auto* b = static_cast<const SharedBytes*>(v);
-                bytes(b->data(), b->size());
-                return;
-            }
-            case Kind::Message:
-                varint(*sizes_++);
-                message(*f.nested, v);
-                return;
-        }
-    }
-    void unknown_fields(const UnknownFields& fields) {
-        auto write_one = [this](const UnknownField& f) {
-            varint(std::uint64_t{f.number} << 3 | static_cast<std::uint64_t>(f.wire_type));
-            switch (f.wire_type) {
-                case WireType::Varint:
-                    varint(f.value);
-                    break;
-                case WireType::Fixed64:
-                case WireType::Fixed32: {
-                    const int width = f.wire_type == WireType::Fixed64 ? 8 : 4;
-                    for (int i = 0; i < width; ++i)
-                        *out_++ = static_cast<std::uint8_t>(f.value >> (8 * i));
-                    break;
-                }
-                default:
-                    bytes(f.bytes.data(), f.bytes.size());
-                    break;
-            }
-        };
-        const auto list = fields.fields();
-        bool in_order = true;
-        for (std::size_t i = 1; i < list.size() && in_order; ++i)
-            in_order = !written_before(&list[i], &list[i - 1]);
-        if (in_order) {
-            for (const auto& f : list) write_one(f);
-        } else {
-            for (const UnknownField* f : fields.written_order()) write_one(*f);
-        }
-    }
-
-    const std::size_t* sizes_;
-    std::uint8_t* out_;
-};
-
-}  // namespace
+}
 
 zel_common::Status parse_into(const MessageTable& table, void* message,
                               std::span<const std::uint8_t> input) {
@@ -589,10 +469,11 @@ Bytes write(const MessageTable& table, const void* message) {
     // Reused by every write on this thread: most messages nest only a few levels.
     thread_local std::vector<std::size_t> sizes;
     sizes.clear();
-    const std::size_t total = Sizer(sizes).message(table, message);
+    SizeState sizing{sizes};
+    const std::size_t total = table.body_size(message, sizing);
     Bytes out(total);
-    Emitter emitter(sizes.data(), out.data());
-    emitter.message(table, message);
+    EmitState emitting{out.data(), sizes.data()};
+    table.body_emit(message, emitting);
     return out;
 }
 

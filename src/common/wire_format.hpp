@@ -1,6 +1,7 @@
 // A table-driven codec for the Protocol Buffers wire format (proto3), as the rendezvous server
-// reads and writes it. A message is a plain struct; its field table, declared once beside it,
-// names each field's number and member, and one reader and one writer serve every message:
+// reads and writes it. A message is a plain struct; its field table (wire_fields.hpp), declared
+// once beside it, names each field's number and member, and one reader and one writer serve
+// every message:
 //
 //   struct Point {
 //       std::int32_t x = 0;
@@ -10,14 +11,15 @@
 //   };
 //   constexpr wire::Field kPointFields[] = {wire::field<&Point::x>(1, "x"),
 //                                           wire::field<&Point::label>(2, "label")};
-//   const wire::MessageTable Point::wire_table = wire::make_table<Point>("Point", kPointFields);
+//   constinit const wire::MessageTable Point::wire_table =
+//       wire::make_table<Point, kPointFields>("Point");
 //
-// A table is a constant expression, so it is ready before any code runs.
+// A table is a constant, checked and ready before any code runs.
 //
 // Member types: std::int32_t, std::int64_t, std::uint32_t, bool, std::string, SharedBytes, a
 // message, std::optional<message> (present or absent), std::vector of any of the last four
 // (repeated), and std::variant<std::monostate, ...> for a oneof (oneof_field). Fields are
-// written in table order, so a table lists them by number with oneof members where they go.
+// written in table order, so a table lists them by number, a oneof's members last.
 //
 // Where these rules and the general protobuf rules differ, these hold: a repeated message
 // field or oneof member replaces what was read before instead of merging; an int32 outside its
@@ -119,6 +121,21 @@ class UnknownFields {
 enum class Kind : std::uint8_t { Int32, Int64, UInt32, Bool, String, Bytes, Message };
 
 struct MessageTable;
+struct Field;
+
+// The writer works in two passes over one message: the first sizes every nested message
+// (keeping the sizes in the order the second pass meets them), the second writes each byte
+// into one buffer of the final size.
+struct SizeState {
+    std::vector<std::size_t>& sizes;
+};
+struct EmitState {
+    std::uint8_t* out;
+    const std::size_t* sizes;
+};
+// The writer's handling of unknown fields, which every message's passes end with.
+std::size_t unknown_size(const UnknownFields& fields);
+void emit_unknown_fields(const UnknownFields& fields, EmitState& state);
 
 // One field of a message table. Values are reached through small accessors made for the
 // member, so the reader and writer need no code of their own per message.
@@ -128,6 +145,8 @@ struct Field {
     bool repeated = false;
     // Written whenever held, even at its default (an optional message, a oneof member).
     bool presence = false;
+    // A oneof member: the index of its alternative in the oneof's variant; 0 otherwise.
+    std::uint8_t oneof_member = 0;
     std::uint8_t tag_size = 0;
     std::uint32_t tag = 0;
     const char* name = "";
@@ -139,6 +158,12 @@ struct Field {
     std::size_t (*count)(const void* message) = nullptr;
     const void* (*value)(const void* message, std::size_t index) = nullptr;
     const MessageTable* nested = nullptr;  // Kind::Message
+    // The bytes the field's values take, tags included, and writing them; a oneof member's
+    // operations are used only while it is the member set.
+    std::size_t (*size)(const Field& f, const void* message, SizeState& state) = nullptr;
+    void (*emit)(const Field& f, const void* message, EmitState& state) = nullptr;
+    // A oneof member: the index of the alternative its oneof holds.
+    std::size_t (*oneof_case)(const void* message) = nullptr;
 
     constexpr WireType wire_type() const {
         return kind == Kind::String || kind == Kind::Bytes || kind == Kind::Message
@@ -154,7 +179,11 @@ struct MessageTable {
     const char* name = "";
     const Field* fields = nullptr;
     std::size_t field_count = 0;
-    UnknownFields* (*unknown)(void* message) = nullptr;
+    std::size_t unknown_offset = 0;  // of the message's `unknown_fields`
+    // The writer's two passes over the message's fields (unknown fields included), made from
+    // the field list at compile time.
+    std::size_t (*body_size)(const void* message, SizeState& state) = nullptr;
+    void (*body_emit)(const void* message, EmitState& state) = nullptr;
     // Field number -> position in `fields`, -1 when unknown; numbers from kIndexed on are
     // looked up in the list.
     std::array<std::int8_t, kIndexed> index{};
@@ -169,8 +198,12 @@ struct MessageTable {
             if (f.number == number) return &f;
         return nullptr;
     }
+    UnknownFields& unknown_of(void* message) const {
+        return *reinterpret_cast<UnknownFields*>(static_cast<char*>(message) + unknown_offset);
+    }
     const UnknownFields& unknown_of(const void* message) const {
-        return *unknown(const_cast<void*>(message));
+        return *reinterpret_cast<const UnknownFields*>(static_cast<const char*>(message) +
+                                                       unknown_offset);
     }
 };
 
@@ -203,183 +236,6 @@ zel_common::Result<M> parse(std::span<const std::uint8_t> input) {
 template <class M>
 Bytes write(const M& message) {
     return write(M::wire_table, &message);
-}
-
-// ---- building tables ----
-
-namespace detail {
-
-template <class T>
-struct member;
-template <class C, class V>
-struct member<V C::*> {
-    using owner = C;
-    using value = V;
-};
-
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-template <class T>
-constexpr Kind kind_of() {
-    if constexpr (std::is_same_v<T, std::int32_t>)
-        return Kind::Int32;
-    else if constexpr (std::is_same_v<T, std::int64_t>)
-        return Kind::Int64;
-    else if constexpr (std::is_same_v<T, std::uint32_t>)
-        return Kind::UInt32;
-    else if constexpr (std::is_same_v<T, bool>)
-        return Kind::Bool;
-    else if constexpr (std::is_same_v<T, std::string>)
-        return Kind::String;
-    else if constexpr (std::is_same_v<T, SharedBytes>)
-        return Kind::Bytes;
-    else
-        return Kind::Message;
-}
-
-template <class T>
-constexpr const MessageTable* table_of() {
-    if constexpr (kind_of<T>() == Kind::Message)
-        return &T::wire_table;
-    else
-        return nullptr;
-}
-
-constexpr std::uint8_t varint_size(std::uint64_t v) {
-    std::uint8_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
-template <auto M>
-auto& of(void* m) {
-    return static_cast<typename member<decltype(M)>::owner*>(m)->*M;
-}
-template <auto M>
-const auto& of(const void* m) {
-    return static_cast<const typename member<decltype(M)>::owner*>(m)->*M;
-}
-
-template <auto M>
-void* plain_slot(void* m) {
-    return &of<M>(m);
-}
-template <auto M>
-const void* plain_value(const void* m, std::size_t) {
-    return &of<M>(m);
-}
-template <auto M>
-void* optional_slot(void* m) {
-    return &of<M>(m).emplace();
-}
-template <auto M>
-std::size_t optional_count(const void* m) {
-    return of<M>(m).has_value() ? 1 : 0;
-}
-template <auto M>
-const void* optional_value(const void* m, std::size_t) {
-    return &*of<M>(m);
-}
-template <auto M>
-void* append_slot(void* m) {
-    return &of<M>(m).emplace_back();
-}
-template <auto M>
-std::size_t vector_count(const void* m) {
-    return of<M>(m).size();
-}
-template <auto M>
-const void* element_value(const void* m, std::size_t i) {
-    return &of<M>(m)[i];
-}
-template <auto M, std::size_t I>
-void* oneof_slot(void* m) {
-    return &of<M>(m).template emplace<I>();
-}
-template <auto M, std::size_t I>
-std::size_t oneof_count(const void* m) {
-    return of<M>(m).index() == I ? 1 : 0;
-}
-template <auto M, std::size_t I>
-const void* oneof_value(const void* m, std::size_t) {
-    return std::get_if<I>(&of<M>(m));
-}
-
-template <class T>
-constexpr Field typed(std::uint32_t number, const char* name, bool repeated, bool presence) {
-    Field f;
-    f.number = number;
-    f.kind = kind_of<T>();
-    f.repeated = repeated;
-    f.presence = presence;
-    f.name = name;
-    f.nested = table_of<T>();
-    f.tag = number << 3 | static_cast<std::uint32_t>(f.wire_type());
-    f.tag_size = varint_size(f.tag);
-    return f;
-}
-
-}  // namespace detail
-
-// A field held by the member M: a value, an optional message or a repeated field.
-template <auto M>
-constexpr Field field(std::uint32_t number, const char* name) {
-    using V = typename detail::member<decltype(M)>::value;
-    if constexpr (detail::is_vector<V>::value) {
-        Field f = detail::typed<typename V::value_type>(number, name, true, false);
-        f.slot = &detail::append_slot<M>;
-        f.count = &detail::vector_count<M>;
-        f.value = &detail::element_value<M>;
-        return f;
-    } else if constexpr (detail::is_optional<V>::value) {
-        static_assert(detail::kind_of<typename V::value_type>() == Kind::Message);
-        Field f = detail::typed<typename V::value_type>(number, name, false, true);
-        f.slot = &detail::optional_slot<M>;
-        f.count = &detail::optional_count<M>;
-        f.value = &detail::optional_value<M>;
-        return f;
-    } else {
-        Field f = detail::typed<V>(number, name, false, false);
-        f.slot = &detail::plain_slot<M>;
-        f.value = &detail::plain_value<M>;
-        return f;
-    }
-}
-
-// Member I of the oneof held by the std::variant member M (alternative 0 is std::monostate,
-// none set).
-template <auto M, std::size_t I>
-constexpr Field oneof_field(std::uint32_t number, const char* name) {
-    using V = typename detail::member<decltype(M)>::value;
-    Field f = detail::typed<std::variant_alternative_t<I, V>>(number, name, false, true);
-    f.slot = &detail::oneof_slot<M, I>;
-    f.count = &detail::oneof_count<M, I>;
-    f.value = &detail::oneof_value<M, I>;
-    return f;
-}
-
-template <class M, std::size_t N>
-constexpr MessageTable make_table(const char* name, const Field (&fields)[N]) {
-    MessageTable t;
-    t.name = name;
-    t.fields = fields;
-    t.field_count = N;
-    t.unknown = [](void* m) { return &static_cast<M*>(m)->unknown_fields; };
-    for (auto& i : t.index) i = -1;
-    for (std::size_t i = 0; i < N; ++i)
-        if (fields[i].number < MessageTable::kIndexed)
-            t.index[fields[i].number] = static_cast<std::int8_t>(i);
-    return t;
 }
 
 }  // namespace lumavane::common::wire
