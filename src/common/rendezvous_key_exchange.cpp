@@ -169,8 +169,8 @@ asio::awaitable<zel_common::Result<bool>> secure_rendezvous_connection(
     reply.keys.emplace_back(sealed->client_public_key);
     reply.keys.emplace_back(sealed->sealed_key);
     reply.version = version;
-    auto sent = co_await send_within(stream, RendezvousEnvelope::holding(std::move(reply)),
-                                     kRendezvousTimeoutMs);
+    const auto answer = RendezvousEnvelope::holding(std::move(reply));
+    auto sent = co_await send_within(stream, answer, kRendezvousTimeoutMs);
     if (!sent) co_return std::move(sent).error();  // the session key is wiped with `sealed`
 
     zel_common::KeyExchangeParams params;

@@ -70,8 +70,8 @@ asio::awaitable<zel_common::Result<TunnelledHttpResponse>> exchange(std::string 
 
     auto left = left_before(deadline);
     if (!left) co_return make_error(zel_common::kDeadlineElapsed);
-    auto sent =
-        co_await send_within(stream, RendezvousEnvelope::holding(std::move(request)), *left);
+    const auto outgoing = RendezvousEnvelope::holding(std::move(request));
+    auto sent = co_await send_within(stream, outgoing, *left);
     if (!sent) co_return std::move(sent).error();
 
     left = left_before(deadline);

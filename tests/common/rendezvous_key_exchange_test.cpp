@@ -85,7 +85,8 @@ TEST_F(KeyExchangeTest, BothVersionsCompleteAndSealTheStreamBothWays) {
                 seen.probe_serial = request->get_if<NatProbeRequest>()->serial;
             NatProbeResponse answer;
             answer.port = 9;
-            co_await s.send(RendezvousEnvelope::holding(answer));
+            const auto reply = RendezvousEnvelope::holding(answer);
+            co_await s.send(reply);
         });
         zel_common::config::Config::put_option("key", server.keys().sign_public_base64());
         zel_common::log::CaptureSink capture;
@@ -97,7 +98,8 @@ TEST_F(KeyExchangeTest, BothVersionsCompleteAndSealTheStreamBothWays) {
             EXPECT_TRUE(*secured);
             CO_ASSERT(stream.tcp_stream()->cipher().has_value());
             EXPECT_EQ(stream.tcp_stream()->cipher()->has_receive_key(), c.used == 1);
-            CO_ASSERT((co_await stream.send(RendezvousEnvelope::holding(NatProbeRequest{5}))).ok());
+            const auto probe = RendezvousEnvelope::holding(NatProbeRequest{5});
+            CO_ASSERT((co_await stream.send(probe)).ok());
             auto answer = co_await stream.next_timeout(5000);
             CO_ASSERT(answer.ok() && answer.value());
             auto envelope = RendezvousEnvelope::parse_from_bytes(*answer.value());
@@ -220,7 +222,8 @@ TEST_F(KeyExchangeTest, KeyTextsThatAreNotOneCanonicalKeyAreRefusedBeforeReading
 TEST_F(KeyExchangeTest, AServerThatOpensWithAnotherMessageGetsNoReply) {
     bool got_anything = true;
     FakeRendezvousServer server([&](FakeRendezvousSession& s) -> asio::awaitable<void> {
-        co_await s.send(RendezvousEnvelope::holding(NatProbeResponse{}));
+        const auto other = RendezvousEnvelope::holding(NatProbeResponse{});
+        co_await s.send(other);
         got_anything = (co_await s.receive()).has_value();
     });
     run_coro([&]() -> asio::awaitable<void> {

@@ -80,7 +80,8 @@ asio::awaitable<std::array<std::uint8_t, 32>> FakeRendezvousSession::offer_key(
         const auto signed_params = sign(signed_content, signer.sign_secret);
         msg.signed_params = SharedBytes(std::span(signed_params));
     }
-    co_await send(RendezvousEnvelope::holding(std::move(msg)));
+    const auto envelope = RendezvousEnvelope::holding(std::move(msg));
+    co_await send(envelope);
     co_return box_key;
 }
 
