@@ -39,46 +39,13 @@ bool read_url_string(Reader& r, std::string& url) {
 }
 
 bool read_object(Reader& r, std::string& url) {
-    if (!r.enter()) return false;
     bool seen = false;
-    if (r.peek_ws() == '}') {
-        r.bump();
-        r.leave();
-        return true;
-    }
-    while (true) {
-        int c = r.peek_ws();
-        if (c < 0) return r.syntax("EOF while parsing an object");
-        if (c != '"') return r.syntax("key must be a string");
-        std::string scratch;
-        std::string_view key;
-        if (!r.read_string(scratch, key)) return false;
-        std::string name(key);
-        c = r.peek_ws();
-        if (c < 0) return r.syntax("EOF while parsing an object");
-        if (c != ':') return r.syntax("expected `:`");
-        r.bump();
-        if (name == "url") {
-            if (seen) return r.value("duplicate field `url`");
-            seen = true;
-            if (!read_url_string(r, url)) return false;
-        } else if (!r.skip_value()) {
-            return false;
-        }
-        c = r.peek_ws();
-        if (c == ',') {
-            r.bump();
-            if (r.peek_ws() == '}') return r.syntax("trailing comma");
-            continue;
-        }
-        if (c == '}') {
-            r.bump();
-            r.leave();
-            return true;
-        }
-        if (c < 0) return r.syntax("EOF while parsing an object");
-        return r.syntax("expected `,` or `}`");
-    }
+    return zel_common::json::read_object(r, [&](std::string_view name) {
+        if (name != "url") return r.skip_value();
+        if (seen) return r.value("duplicate field `url`");
+        seen = true;
+        return read_url_string(r, url);
+    });
 }
 
 bool read_array(Reader& r, std::string& url) {

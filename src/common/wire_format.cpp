@@ -131,39 +131,31 @@ class Reader {
         return limit >= size ? end_ : base_ + limit;
     }
 
-    // A tag, a uint32 or a length: at most 5 bytes, the fifth at most 15.
-    bool varint32(const std::uint8_t* bound, std::uint32_t& out) {
+    // A varint of at most `Bytes` bytes whose last possible byte is at most `LastMax`.
+    template <int Bytes, std::uint8_t LastMax, class T>
+    bool varint(const std::uint8_t* bound, T& out) {
         if (pos_ < bound && *pos_ < 0x80) {
             out = *pos_++;
             return true;
         }
-        std::uint32_t v = 0;
-        for (int i = 0; i < 5; ++i) {
+        T v = 0;
+        for (int i = 0; i < Bytes; ++i) {
             if (pos_ == bound) return fail(Fault::UnexpectedEof);
             const std::uint8_t b = *pos_++;
-            if (i == 4 && b > 0x0F) return fail(Fault::IncorrectVarint);
-            v |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+            if (i == Bytes - 1 && b > LastMax) return fail(Fault::IncorrectVarint);
+            v |= static_cast<T>(b & 0x7F) << (7 * i);
             if (b < 0x80) break;
         }
         out = v;
         return true;
     }
-    // Any varint: at most 10 bytes, the tenth at most 1.
+    // A tag, a uint32 or a length: at most 5 bytes, the fifth at most 15.
+    bool varint32(const std::uint8_t* bound, std::uint32_t& out) {
+        return varint<5, 0x0F>(bound, out);
+    }
+    // Any other varint: at most 10 bytes, the tenth at most 1.
     bool varint64(const std::uint8_t* bound, std::uint64_t& out) {
-        if (pos_ < bound && *pos_ < 0x80) {
-            out = *pos_++;
-            return true;
-        }
-        std::uint64_t v = 0;
-        for (int i = 0; i < 10; ++i) {
-            if (pos_ == bound) return fail(Fault::UnexpectedEof);
-            const std::uint8_t b = *pos_++;
-            if (i == 9 && b > 1) return fail(Fault::IncorrectVarint);
-            v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-            if (b < 0x80) break;
-        }
-        out = v;
-        return true;
+        return varint<10, 0x01>(bound, out);
     }
     bool fixed(const std::uint8_t* bound, int width, std::uint64_t& out) {
         if (bound - pos_ < width) return fail(Fault::UnexpectedEof);

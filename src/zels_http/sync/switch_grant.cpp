@@ -69,6 +69,7 @@ struct Answer {
 
 bool read_member(Reader& r, std::string_view key, Answer& answer) {
     const int c = r.peek_ws();
+    if (c < 0) return r.eof_value();
     if (key == "accepted" && (c == 't' || c == 'f')) {
         if (!r.read_literal(c == 't' ? "true" : "false")) return false;
         answer.accepted = c == 't';
@@ -91,43 +92,6 @@ bool read_member(Reader& r, std::string_view key, Answer& answer) {
     return r.skip_value();
 }
 
-bool read_members(Reader& r, Answer& answer) {
-    if (!r.enter()) return false;
-    answer.is_object = true;
-    if (r.peek_ws() == '}') {
-        r.bump();
-        r.leave();
-        return true;
-    }
-    for (;;) {
-        if (r.peek_ws() != '"')
-            return r.syntax(r.peek_ws() < 0 ? "EOF while parsing an object"
-                                            : "key must be a string");
-        std::string scratch;
-        std::string_view view;
-        if (!r.read_string(scratch, view)) return false;
-        const std::string key(view);
-        const int colon = r.peek_ws();
-        if (colon != ':')
-            return r.syntax(colon < 0 ? "EOF while parsing an object" : "expected `:`");
-        r.bump();
-        if (r.peek_ws() < 0) return r.eof_value();
-        if (!read_member(r, key, answer)) return false;
-        const int c = r.peek_ws();
-        if (c == ',') {
-            r.bump();
-            if (r.peek_ws() == '}') return r.syntax("trailing comma");
-            continue;
-        }
-        if (c == '}') {
-            r.bump();
-            r.leave();
-            return true;
-        }
-        return r.syntax(c < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
-    }
-}
-
 // One JSON value, white space around it allowed; the error in its "... at line L column C"
 // form.
 zel_common::Result<Answer> read_answer(std::string_view text) {
@@ -138,7 +102,9 @@ zel_common::Result<Answer> read_answer(std::string_view text) {
     if (c < 0) {
         ok = r.eof_value();
     } else if (c == '{') {
-        ok = read_members(r, answer);
+        answer.is_object = true;
+        ok = zel_common::json::read_object(
+            r, [&](std::string_view key) { return read_member(r, key, answer); });
     } else {
         ok = r.skip_value();
     }
