@@ -1,9 +1,9 @@
 #include <mutex>
 
-#include "zel_common/build_settings.hpp"
 #include "common/version_check.hpp"
 #include "common/version_number.hpp"
 #include "flutter/ui_events.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/json/reader.hpp"
 #include "zel_common/json/writer.hpp"
 

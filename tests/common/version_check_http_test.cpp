@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "zel_common/build_settings.hpp"
 #include "common/version_check.hpp"
 #include "flutter/ui_events.hpp"
 #include "support/release_hosts.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/tls/tls_cache.hpp"
 
 using lumavane::test::CannedResponse;

@@ -1,7 +1,7 @@
 #include "support/release_hosts.hpp"
 
-#include "zel_common/build_settings.hpp"
 #include "support/update_world.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/tls/tls_cache.hpp"
 #include "zel_common/tls/trust.hpp"
 

@@ -14,12 +14,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "zel_common/build_settings.hpp"
 #include "os/command.hpp"
 #include "os/spawn.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/plists.hpp"
+#include "zel_common/build_settings.hpp"
 
 namespace fs = std::filesystem;
 

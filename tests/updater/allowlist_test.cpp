@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "zel_common/build_settings.hpp"
 #include "updater/allowlist.hpp"
+#include "zel_common/build_settings.hpp"
 
 using lumavane::updater::allowlisted_download_url;
 using lumavane::updater::is_plain_file_name;

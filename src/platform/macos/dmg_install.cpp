@@ -16,14 +16,14 @@
 
 #include <fmt/format.h>
 
-#include "zel_common/build_settings.hpp"
-#include "zel_common/config/paths.hpp"
 #include "os/command.hpp"
 #include "os/spawn.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/update_script.hpp"
 #include "updater/session_probe.hpp"
+#include "zel_common/build_settings.hpp"
+#include "zel_common/config/paths.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/utf8.hpp"
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "zel_common/build_settings.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/embedded_resources.hpp"
+#include "zel_common/build_settings.hpp"
 
 namespace lumavane::platform::macos {
 namespace {
