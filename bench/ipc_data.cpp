@@ -1,5 +1,6 @@
-// Reading and writing IPC messages: a realistic configuration pair (about 2 KB) and a
-// 1 MiB byte-vector message, beside general JSON libraries working on the same texts.
+// Reading and writing IPC messages: a realistic configuration pair (about 2 KB), a 1 MiB
+// byte-vector message, a file-transfer block of 64 KiB and a burst of 1000 mouse moves,
+// beside general JSON libraries working on the same texts.
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/stringbuffer.h>
@@ -86,6 +87,47 @@ Data make_bytes() {
     return msg::RawMessage{std::move(b)};
 }
 
+Data make_file_block() {
+    std::mt19937 rng(13);
+    Bytes b(64 * 1024);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return msg::FS{fs::WriteBlock{7, 3, SharedBytes(std::move(b)), false}};
+}
+
+// Pointer positions as a drag across a 2560x1440 screen sends them.
+std::vector<Data> make_mouse_burst() {
+    std::vector<Data> burst;
+    for (int i = 0; i < 1000; ++i)
+        burst.emplace_back(msg::Mouse{mouse::MoveTo{(i * 7) % 2560, 1440 - (i * 3) % 1440}});
+    return burst;
+}
+
+const Data& file_block() {
+    static const Data d = make_file_block();
+    return d;
+}
+const std::string& file_block_text() {
+    static const std::string t = write_data(file_block());
+    return t;
+}
+const std::vector<Data>& mouse_burst() {
+    static const std::vector<Data> b = make_mouse_burst();
+    return b;
+}
+const std::vector<std::string>& mouse_texts() {
+    static const std::vector<std::string> t = [] {
+        std::vector<std::string> out;
+        for (const Data& d : mouse_burst()) out.push_back(write_data(d));
+        return out;
+    }();
+    return t;
+}
+std::size_t total_size(const std::vector<std::string>& texts) {
+    std::size_t n = 0;
+    for (const auto& t : texts) n += t.size();
+    return n;
+}
+
 const Data& sync_config() {
     static const Data d = make_sync_config();
     return d;
@@ -145,81 +187,185 @@ void rj_bytes(W& w, const Bytes& b) {
     for (auto x : b) w.Uint(x);
     w.EndArray();
 }
+// One message of the benchmark through RapidJSON's writer.
+template <class W>
+void rj_message(W& w, const Data& data) {
+    w.StartObject();
+    w.Key("t");
+    if (auto* fs_block = data.get_if<msg::FS>()) {
+        const auto& block = std::get<fs::WriteBlock>(fs_block->value);
+        w.String("FS");
+        w.Key("c");
+        w.StartObject();
+        w.Key("t");
+        w.String("WriteBlock");
+        w.Key("c");
+        w.StartObject();
+        w.Key("id");
+        w.Int(block.id);
+        w.Key("file_num");
+        w.Int(block.file_num);
+        w.Key("data");
+        w.StartArray();
+        for (auto x : block.data.bytes()) w.Uint(x);
+        w.EndArray();
+        w.Key("compressed");
+        w.Bool(block.compressed);
+        w.EndObject();
+        w.EndObject();
+    } else if (auto* move = data.get_if<msg::Mouse>()) {
+        const auto& to = std::get<mouse::MoveTo>(move->value);
+        w.String("Mouse");
+        w.Key("c");
+        w.StartObject();
+        w.Key("t");
+        w.String("MoveTo");
+        w.Key("c");
+        w.StartArray();
+        w.Int(to.x);
+        w.Int(to.y);
+        w.EndArray();
+        w.EndObject();
+    } else if (auto* raw = data.get_if<msg::RawMessage>()) {
+        w.String("RawMessage");
+        w.Key("c");
+        rj_bytes(w, raw->value);
+    } else {
+        const auto& [c, c2] = *data.get_if<msg::SyncConfig>()->value;
+        w.String("SyncConfig");
+        w.Key("c");
+        w.StartArray();
+        w.StartObject();
+        w.Key("id");
+        w.String(c.id.data(), static_cast<unsigned>(c.id.size()));
+        w.Key("enc_id");
+        w.String(c.enc_id.data(), static_cast<unsigned>(c.enc_id.size()));
+        w.Key("password");
+        w.String(c.password.data(), static_cast<unsigned>(c.password.size()));
+        w.Key("salt");
+        w.String(c.salt.data(), static_cast<unsigned>(c.salt.size()));
+        w.Key("key_pair");
+        w.StartArray();
+        rj_bytes(w, c.key_pair.secret_key);
+        rj_bytes(w, c.key_pair.public_key);
+        w.EndArray();
+        w.Key("key_confirmed");
+        w.Bool(c.key_confirmed);
+        w.Key("keys_confirmed");
+        w.StartObject();
+        for (const auto& [k, v] : c.keys_confirmed) {
+            w.Key(k.data(), static_cast<unsigned>(k.size()));
+            w.Bool(v);
+        }
+        w.EndObject();
+        w.EndObject();
+        w.StartObject();
+        w.Key("rendezvous_server");
+        w.String(c2.rendezvous_server.data(), static_cast<unsigned>(c2.rendezvous_server.size()));
+        w.Key("nat_type");
+        w.Int(c2.nat_type);
+        w.Key("serial");
+        w.Int(c2.serial);
+        w.Key("unlock_pin");
+        w.String(c2.unlock_pin.data(), static_cast<unsigned>(c2.unlock_pin.size()));
+        w.Key("trusted_devices");
+        w.String(c2.trusted_devices.data(), static_cast<unsigned>(c2.trusted_devices.size()));
+        w.Key("socks");
+        w.StartObject();
+        w.Key("proxy");
+        w.String(c2.socks->proxy.data(), static_cast<unsigned>(c2.socks->proxy.size()));
+        w.Key("username");
+        w.String(c2.socks->username.data(), static_cast<unsigned>(c2.socks->username.size()));
+        w.Key("password");
+        w.String(c2.socks->password.data(), static_cast<unsigned>(c2.socks->password.size()));
+        w.EndObject();
+        w.Key("options");
+        w.StartObject();
+        for (const auto& [k, v] : c2.options) {
+            w.Key(k.data(), static_cast<unsigned>(k.size()));
+            w.String(v.data(), static_cast<unsigned>(v.size()));
+        }
+        w.EndObject();
+        w.EndObject();
+        w.EndArray();
+    }
+    w.EndObject();
+}
+
 void rapidjson_write(benchmark::State& state, const Data& data) {
     std::size_t size = 0;
     for (auto _ : state) {
         rapidjson::StringBuffer sb;
         rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-        w.StartObject();
-        w.Key("t");
-        if (auto* raw = data.get_if<msg::RawMessage>()) {
-            w.String("RawMessage");
-            w.Key("c");
-            rj_bytes(w, raw->value);
-        } else {
-            const auto& [c, c2] = *data.get_if<msg::SyncConfig>()->value;
-            w.String("SyncConfig");
-            w.Key("c");
-            w.StartArray();
-            w.StartObject();
-            w.Key("id");
-            w.String(c.id.data(), static_cast<unsigned>(c.id.size()));
-            w.Key("enc_id");
-            w.String(c.enc_id.data(), static_cast<unsigned>(c.enc_id.size()));
-            w.Key("password");
-            w.String(c.password.data(), static_cast<unsigned>(c.password.size()));
-            w.Key("salt");
-            w.String(c.salt.data(), static_cast<unsigned>(c.salt.size()));
-            w.Key("key_pair");
-            w.StartArray();
-            rj_bytes(w, c.key_pair.secret_key);
-            rj_bytes(w, c.key_pair.public_key);
-            w.EndArray();
-            w.Key("key_confirmed");
-            w.Bool(c.key_confirmed);
-            w.Key("keys_confirmed");
-            w.StartObject();
-            for (const auto& [k, v] : c.keys_confirmed) {
-                w.Key(k.data(), static_cast<unsigned>(k.size()));
-                w.Bool(v);
-            }
-            w.EndObject();
-            w.EndObject();
-            w.StartObject();
-            w.Key("rendezvous_server");
-            w.String(c2.rendezvous_server.data(),
-                     static_cast<unsigned>(c2.rendezvous_server.size()));
-            w.Key("nat_type");
-            w.Int(c2.nat_type);
-            w.Key("serial");
-            w.Int(c2.serial);
-            w.Key("unlock_pin");
-            w.String(c2.unlock_pin.data(), static_cast<unsigned>(c2.unlock_pin.size()));
-            w.Key("trusted_devices");
-            w.String(c2.trusted_devices.data(), static_cast<unsigned>(c2.trusted_devices.size()));
-            w.Key("socks");
-            w.StartObject();
-            w.Key("proxy");
-            w.String(c2.socks->proxy.data(), static_cast<unsigned>(c2.socks->proxy.size()));
-            w.Key("username");
-            w.String(c2.socks->username.data(), static_cast<unsigned>(c2.socks->username.size()));
-            w.Key("password");
-            w.String(c2.socks->password.data(), static_cast<unsigned>(c2.socks->password.size()));
-            w.EndObject();
-            w.Key("options");
-            w.StartObject();
-            for (const auto& [k, v] : c2.options) {
-                w.Key(k.data(), static_cast<unsigned>(k.size()));
-                w.String(v.data(), static_cast<unsigned>(v.size()));
-            }
-            w.EndObject();
-            w.EndObject();
-            w.EndArray();
-        }
-        w.EndObject();
+        rj_message(w, data);
         size = sb.GetSize();
         benchmark::DoNotOptimize(sb.GetString());
     }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// A burst: every message read (or parsed, or written) once per iteration.
+void ours_read_burst(benchmark::State& state, const std::vector<std::string>& texts) {
+    for (auto _ : state) {
+        for (const auto& t : texts) {
+            auto r = read_data(t);
+            if (!r) state.SkipWithError("read failed");
+            benchmark::DoNotOptimize(r);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_size(texts)));
+}
+void nlohmann_parse_burst(benchmark::State& state, const std::vector<std::string>& texts) {
+    for (auto _ : state) {
+        for (const auto& t : texts) {
+            auto j = nlohmann::json::parse(t);
+            benchmark::DoNotOptimize(j);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_size(texts)));
+}
+void simdjson_dom_burst(benchmark::State& state, const std::vector<std::string>& texts) {
+    simdjson::dom::parser parser;
+    std::vector<simdjson::padded_string> padded;
+    for (const auto& t : texts) padded.emplace_back(t);
+    for (auto _ : state) {
+        for (const auto& p : padded) {
+            auto doc = parser.parse(p);
+            if (doc.error()) state.SkipWithError("simdjson failed");
+            benchmark::DoNotOptimize(doc);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_size(texts)));
+}
+void ours_write_burst(benchmark::State& state, const std::vector<Data>& burst) {
+    std::size_t size = 0;
+    for (auto _ : state) {
+        size = 0;
+        for (const Data& d : burst) {
+            std::string out = write_data(d);
+            size += out.size();
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * burst.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+void rapidjson_write_burst(benchmark::State& state, const std::vector<Data>& burst) {
+    std::size_t size = 0;
+    for (auto _ : state) {
+        size = 0;
+        for (const Data& d : burst) {
+            rapidjson::StringBuffer sb;
+            rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+            rj_message(w, d);
+            size += sb.GetSize();
+            benchmark::DoNotOptimize(sb.GetString());
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * burst.size()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
@@ -262,6 +408,37 @@ void BM_Bytes1MiB_Write_RapidJson(benchmark::State& s) {
     rapidjson_write(s, big_bytes());
 }
 
+void BM_FileBlock64KiB_Read_Ours(benchmark::State& s) {
+    ours_read(s, file_block_text());
+}
+void BM_FileBlock64KiB_Parse_Nlohmann(benchmark::State& s) {
+    nlohmann_parse(s, file_block_text());
+}
+void BM_FileBlock64KiB_Parse_SimdjsonDom(benchmark::State& s) {
+    simdjson_dom(s, file_block_text());
+}
+void BM_FileBlock64KiB_Write_Ours(benchmark::State& s) {
+    ours_write(s, file_block());
+}
+void BM_FileBlock64KiB_Write_RapidJson(benchmark::State& s) {
+    rapidjson_write(s, file_block());
+}
+void BM_MouseMoves1000_Read_Ours(benchmark::State& s) {
+    ours_read_burst(s, mouse_texts());
+}
+void BM_MouseMoves1000_Parse_Nlohmann(benchmark::State& s) {
+    nlohmann_parse_burst(s, mouse_texts());
+}
+void BM_MouseMoves1000_Parse_SimdjsonDom(benchmark::State& s) {
+    simdjson_dom_burst(s, mouse_texts());
+}
+void BM_MouseMoves1000_Write_Ours(benchmark::State& s) {
+    ours_write_burst(s, mouse_burst());
+}
+void BM_MouseMoves1000_Write_RapidJson(benchmark::State& s) {
+    rapidjson_write_burst(s, mouse_burst());
+}
+
 BENCHMARK(BM_SyncConfig_Read_Ours);
 BENCHMARK(BM_SyncConfig_Read_OursCFirst);
 BENCHMARK(BM_SyncConfig_Parse_Nlohmann);
@@ -273,5 +450,15 @@ BENCHMARK(BM_Bytes1MiB_Parse_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bytes1MiB_Parse_SimdjsonDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bytes1MiB_Write_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bytes1MiB_Write_RapidJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileBlock64KiB_Read_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FileBlock64KiB_Parse_Nlohmann)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FileBlock64KiB_Parse_SimdjsonDom)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FileBlock64KiB_Write_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FileBlock64KiB_Write_RapidJson)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MouseMoves1000_Read_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MouseMoves1000_Parse_Nlohmann)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MouseMoves1000_Parse_SimdjsonDom)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MouseMoves1000_Write_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MouseMoves1000_Write_RapidJson)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -25,10 +25,4 @@ Left data_variant_left(std::size_t index) {
     return kLeft[index];
 }
 
-int data_variant_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < kDataVariantCount; ++i)
-        if (kNames[i] == name) return static_cast<int>(i);
-    return -1;
-}
-
 }  // namespace lumavane::ipc

@@ -11,7 +11,5 @@ namespace lumavane::ipc {
 enum class Left { Unit, Optional, Required };
 
 Left data_variant_left(std::size_t index);
-// The index of the variant of this exact name, or -1.
-int data_variant_from_name(std::string_view name);
 
 }  // namespace lumavane::ipc

@@ -1,47 +1,65 @@
-// The configuration records as IPC payloads: `Socks5Server`, `Config` and `Config2` read
-// leniently (a missing or unreadable member keeps its default, except `socks`), by name or
-// by position, and the `SyncConfig` and `SocksWs` pairs that carry them.
+// The configuration records as IPC payloads: `Socks5Server`, `Config` and `Config2`. Unlike
+// the strict records of the catalogue they are read leniently: by name or by position, every
+// field may be missing, and a value that cannot be read gives its field the default (a
+// kFailsRecord field excepted). They are written like every record, from their declarations.
 #pragma once
 
-#include "ipc/value_codecs.hpp"
+#include "ipc/record_codecs.hpp"
+#include "ipc/shape_codecs.hpp"
 
 namespace lumavane::ipc::codec {
 
-struct Socks5ServerCodec {
+template <class Decl>
+struct Lenient {
+    using type = typename Decl::type;
+    using decl = Decl;
+    static bool json(Reader& r, type& out);
+    static bool buffered(Reader& r, BufferedValue& v, type& out);
+    static void write(std::string& out, const type& v) { write_record<Decl>(out, v); }
+};
+
+#define F LUMAVANE_FIELD
+
+struct Socks5ServerDecl {
     using type = Socks5Server;
-    static bool json(Reader& r, Socks5Server& out);
-    static bool buffered(Reader& r, BufferedValue& v, Socks5Server& out);
+    using Self = type;
+    static constexpr std::string_view expecting = "struct Socks5Server";
+    static constexpr auto fields =
+        std::tuple{F(String, proxy), F(String, username), F(String, password)};
 };
+using Socks5ServerCodec = Lenient<Socks5ServerDecl>;
 
-// null: no proxy setting; an object or array: the record; anything else fails.
-struct OptSocks5Server {
-    using type = std::optional<Socks5Server>;
-    static bool json(Reader& r, type& out);
-    static bool buffered(Reader& r, BufferedValue& v, type& out);
-};
-
-struct ConfigCodec {
+struct ConfigDecl {
     using type = Config;
-    static bool json(Reader& r, Config& out);
-    static bool buffered(Reader& r, BufferedValue& v, Config& out);
+    using Self = type;
+    static constexpr std::string_view expecting = "struct Config";
+    // an empty device ID is left out of the written form
+    static constexpr auto fields = std::tuple{F(String, id, kOmitWhenEmpty), F(String, enc_id),
+                                              F(String, password),           F(String, salt),
+                                              F(KeyPairCodec, key_pair),     F(Bool, key_confirmed),
+                                              F(MapOf<Bool>, keys_confirmed)};
 };
+using ConfigCodec = Lenient<ConfigDecl>;
 
-struct Config2Codec {
+struct Config2Decl {
     using type = Config2;
-    static bool json(Reader& r, Config2& out);
-    static bool buffered(Reader& r, BufferedValue& v, Config2& out);
+    using Self = type;
+    static constexpr std::string_view expecting = "struct Config2";
+    // a proxy setting that is neither null nor a record fails the whole payload
+    static constexpr auto fields = std::tuple{F(String, rendezvous_server),
+                                              F(I32, nat_type),
+                                              F(I32, serial),
+                                              F(String, unlock_pin),
+                                              F(String, trusted_devices),
+                                              F(Opt<Socks5ServerCodec>, socks, kFailsRecord),
+                                              F(StringMapCodec, options)};
 };
+using Config2Codec = Lenient<Config2Decl>;
 
-struct SyncConfigCodec {
-    using type = std::optional<SyncConfigPair>;
-    static bool json(Reader& r, type& out);
-    static bool buffered(Reader& r, BufferedValue& v, type& out);
-};
+#undef F
 
-struct SocksWsCodec {
-    using type = std::optional<SocksWsPair>;
-    static bool json(Reader& r, type& out);
-    static bool buffered(Reader& r, BufferedValue& v, type& out);
-};
+extern template struct Lenient<Socks5ServerDecl>;
+extern template struct Lenient<ConfigDecl>;
+extern template struct Lenient<Config2Decl>;
 
 }  // namespace lumavane::ipc::codec

@@ -50,6 +50,22 @@ void close_object_after_failure(Reader& r) {
     }
 }
 
+bool invalid_length(Reader& r, std::size_t n, std::string_view expected) {
+    return r.value(fmt::format("invalid length {}, expected {}", n, expected));
+}
+
+bool surplus_elements(Reader& r, std::size_t n, std::size_t count) {
+    return r.value(fmt::format("invalid length {}, expected {} elements in sequence", n, count));
+}
+
+bool duplicate_field(Reader& r, std::string_view name) {
+    return r.value(fmt::format("duplicate field `{}`", name));
+}
+
+bool missing_field(Reader& r, std::string_view name) {
+    return r.value(fmt::format("missing field `{}`", name));
+}
+
 bool read_buffered_member(Reader& r, BufferedValue& out) {
     return colon(r) && read_buffered_value(r, out);
 }

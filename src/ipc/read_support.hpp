@@ -1,10 +1,12 @@
 // The reading rules that every payload reader of the catalogue shares: list and object
-// syntax on the JSON text, the checks that close a container after a failed element, and the
-// buffered value that holds a payload met before its tag.
+// syntax on the JSON text, the checks that close a container after a failed element, the
+// messages built from values, the buffered value that holds a payload met before its tag, and
+// the variant names, tags and unit contents of enums.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +91,14 @@ inline bool is_value_error(const Reader& r) {
     return r.error().cls == ErrorClass::Value;
 }
 
+// Messages built from values, at the reader's position: "invalid length {n}, expected
+// {expected}"; "invalid length {n}, expected {count} elements in sequence";
+// "duplicate field `{name}`"; "missing field `{name}`".
+bool invalid_length(Reader& r, std::size_t n, std::string_view expected);
+bool surplus_elements(Reader& r, std::size_t n, std::size_t count);
+bool duplicate_field(Reader& r, std::string_view name);
+bool missing_field(Reader& r, std::string_view name);
+
 // --- buffered values -------------------------------------------------------------------
 
 struct BufferedValue {
@@ -122,5 +132,41 @@ bool read_buffered_value(Reader& r, BufferedValue& out);
 std::string describe(const BufferedValue& v);
 // "invalid type: {found}, expected {expected}", at the reader's position.
 bool invalid_type(Reader& r, const BufferedValue& v, std::string_view expected);
+
+// --- enums: variant names, tags and unit contents ----------------------------------------
+
+using Names = std::span<const std::string_view>;
+
+// The list an unknown-variant message gives: "`A`", "`A` or `B`", "one of `A`, `B`, `C`".
+std::string expected_names(Names names);
+// The index of `name` among `names`, exact and case-sensitive, or "unknown variant".
+bool variant_index(Reader& r, Names names, std::string_view name, int& index);
+// A variant name as a JSON string, the reader at its quote.
+bool variant_name_json(Reader& r, Names names, int& index);
+// A variant identifier on the JSON text: a string only; anything else is "invalid type" with
+// `expecting` ("variant identifier" unless the enum names its own).
+bool identifier_json(Reader& r, Names names, int& index,
+                     std::string_view expecting = "variant identifier");
+// The value of "t" after its name on the JSON text: the colon, then a name or a one-member
+// object naming the variant with null.
+bool tag_json(Reader& r, Names names, int& index);
+// The end of a one-member object that names a variant: "}" after its one member.
+bool close_single_member(Reader& r);
+// The tag element of an envelope's array form held as a buffered value: a name or an index.
+bool identifier_buffered(Reader& r, Names names, const BufferedValue& v, int& index);
+// The value of "t" held as a buffered value: a name, or a map of one entry naming the variant
+// with null or an empty map.
+bool tag_buffered(Reader& r, Names names, const BufferedValue& v, int& index);
+// The value that goes with a unit variant named by a one-member object: null, or (buffered
+// only) an empty map.
+bool unit_value_json(Reader& r);
+bool unit_value_buffered(Reader& r, const BufferedValue& v);
+// The content of unit variant `variant` of enum `type`: null only.
+bool unit_json(Reader& r, std::string_view type, std::string_view variant);
+bool unit_buffered(Reader& r, const BufferedValue& v, std::string_view type,
+                   std::string_view variant);
+// The array form [tag, content] of an envelope: from its "[" (not yet entered) up to the
+// reader standing at the content. The array then ends as every fixed-length one does.
+bool tagged_array_head(Reader& r, Names names, std::string_view envelope, int& tag);
 
 }  // namespace lumavane::ipc::read

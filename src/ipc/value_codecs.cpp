@@ -4,6 +4,93 @@
 
 namespace lumavane::ipc::codec {
 
+namespace {
+
+// The one Unicode scalar value that `s` holds in UTF-8, or -1 when it holds none, several, or
+// bytes that are not UTF-8.
+long single_scalar(std::string_view s) {
+    if (s.empty()) return -1;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (b0 < 0x80) {
+        len = 1;
+        cp = b0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1Fu;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0Fu;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07u;
+    } else {
+        return -1;
+    }
+    if (s.size() != len) return -1;
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    return static_cast<long>(cp);
+}
+
+bool char_from_text(Reader& r, std::string_view text, char32_t& out) {
+    const long cp = single_scalar(text);
+    if (cp < 0)
+        return r.value(fmt::format("invalid value: {}, expected a character",
+                                   zel_common::json::describe_string(text)));
+    out = static_cast<char32_t>(cp);
+    return true;
+}
+
+void append_utf8(std::string& s, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    auto put8 = [&](std::uint32_t b) { s.push_back(static_cast<char>(b)); };
+    if (cp < 0x80) {
+        put8(cp);
+    } else if (cp < 0x800) {
+        put8(0xC0 | (cp >> 6));
+        put8(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        put8(0xE0 | (cp >> 12));
+        put8(0x80 | ((cp >> 6) & 0x3F));
+        put8(0x80 | (cp & 0x3F));
+    } else {
+        put8(0xF0 | (cp >> 18));
+        put8(0x80 | ((cp >> 12) & 0x3F));
+        put8(0x80 | ((cp >> 6) & 0x3F));
+        put8(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+bool Char::json(Reader& r, char32_t& out) {
+    int c = r.peek_ws();
+    if (c == -1) return r.eof_value();
+    if (c != '"') return read::invalid_type(r, "a character");
+    std::string scratch;
+    std::string_view text;
+    if (!r.read_string(scratch, text)) return false;
+    return char_from_text(r, text, out);
+}
+
+bool Char::buffered(Reader& r, BufferedValue& v, char32_t& out) {
+    if (v.kind != Kind::Text) return read::invalid_type(r, v, "a character");
+    return char_from_text(r, v.text(), out);
+}
+
+void Char::write(std::string& out, char32_t v) {
+    std::string text;
+    append_utf8(text, v);
+    json::write_json_string(out, text);
+}
+
 bool read_byte_list_json(Reader& r, Bytes& out) {
     if (!r.enter()) return false;
     const char* s = r.text().data();

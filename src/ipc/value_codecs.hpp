@@ -1,14 +1,16 @@
-// Readers of single values, optional values, pairs, lists and text maps, each on both paths:
-// `json` reads from the JSON text, `buffered` from a buffered value (which it may take
-// apart). Every codec names its C++ type as `type`; they compose (Opt<Pair<I64, Bool>>).
+// Codecs of single values, optional values, lists and text maps. Each codec names its C++
+// type as `type` and reads it on both paths: `json` from the JSON text, `buffered` from a
+// buffered value (which it may take apart); `write` appends its compact written form. They
+// compose (Opt<List<SharedBytesCodec>>); fixed groups and newtypes are in shape_codecs.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,13 +18,20 @@
 
 #include "ipc/payloads.hpp"
 #include "ipc/read_support.hpp"
+#include "zel_common/json/writer.hpp"
 
 namespace lumavane::ipc::codec {
 
+namespace json = zel_common::json;
 using read::BufferedValue;
 using read::Number;
 using read::Reader;
 using Kind = BufferedValue::Kind;
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
 
 // An integer of a fixed width from a number already read (or buffered).
 template <class T>
@@ -50,12 +59,40 @@ bool int_from(Reader& r, Number::Kind kind, std::uint64_t u, std::int64_t i, dou
     return false;
 }
 
+// The common integer, taken without the general number reader: an optional minus sign and
+// one to 18 digits without a leading zero, then no fraction or exponent. False when the text
+// is anything else (the general reader then decides), with the reader where it was.
+inline bool plain_integer(Reader& r, Number& n) {
+    const std::string_view t = r.text();
+    std::size_t p = r.pos();
+    const bool neg = t[p] == '-';
+    p += neg;
+    std::size_t q = p;
+    std::uint64_t v = 0;
+    while (q < t.size() && q - p < 18 && t[q] >= '0' && t[q] <= '9') v = v * 10 + (t[q++] - '0');
+    if (q == p || (t[p] == '0' && q - p > 1) || (neg && v == 0)) return false;
+    if (q < t.size()) {
+        const char c = t[q];
+        if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E') return false;
+    }
+    if (neg) {
+        n.kind = Number::Kind::Signed;
+        n.i = -static_cast<std::int64_t>(v);
+    } else {
+        n.kind = Number::Kind::Unsigned;
+        n.u = v;
+    }
+    r.advance(q - r.pos());
+    return true;
+}
+
 template <class T>
 bool read_int_json(Reader& r, T& out, std::string_view width) {
     int c = r.peek_ws();
     if (c == -1) return r.eof_value();
     if (c == '-' || (c >= '0' && c <= '9')) {
         Number n;
+        if (plain_integer(r, n)) return int_from(r, n.kind, n.u, n.i, n.f, out, width);
         if (!r.read_number(n)) return false;
         return int_from(r, n.kind, n.u, n.i, n.f, out, width);
     }
@@ -81,14 +118,63 @@ bool read_int_buffered(Reader& r, BufferedValue& v, T& out, std::string_view wid
         static bool buffered(Reader& r, BufferedValue& v, type& out) {                  \
             return read_int_buffered(r, v, out, width);                                 \
         }                                                                               \
+        static void write(std::string& out, type v) {                                   \
+            if constexpr (std::is_signed_v<type>)                                       \
+                json::write_i64(out, v);                                                \
+            else                                                                        \
+                json::write_u64(out, v);                                                \
+        }                                                                               \
     };
 LUMAVANE_INT_CODEC(U8, std::uint8_t, "u8")
+LUMAVANE_INT_CODEC(U16, std::uint16_t, "u16")
 LUMAVANE_INT_CODEC(I32, std::int32_t, "i32")
 LUMAVANE_INT_CODEC(U32, std::uint32_t, "u32")
 LUMAVANE_INT_CODEC(I64, std::int64_t, "i64")
 LUMAVANE_INT_CODEC(U64, std::uint64_t, "u64")
 LUMAVANE_INT_CODEC(Usize, std::uint64_t, "usize")
 #undef LUMAVANE_INT_CODEC
+
+// A 32-bit float: every JSON number, rounded to the nearest f32 (beyond its range: infinity).
+// Written as the shortest text that reads back, null when not finite.
+struct F32 {
+    using type = float;
+    static float from(Number::Kind kind, std::uint64_t u, std::int64_t i, double f) {
+        switch (kind) {
+            case Number::Kind::Unsigned:
+                return static_cast<float>(u);
+            case Number::Kind::Signed:
+                return static_cast<float>(i);
+            case Number::Kind::Float:
+                break;
+        }
+        return static_cast<float>(f);
+    }
+    static bool json(Reader& r, float& out) {
+        int c = r.peek_ws();
+        if (c == -1) return r.eof_value();
+        if (c != '-' && (c < '0' || c > '9')) return read::invalid_type(r, "f32");
+        Number n;
+        if (!r.read_number(n)) return false;
+        out = from(n.kind, n.u, n.i, n.f);
+        return true;
+    }
+    static bool buffered(Reader& r, BufferedValue& v, float& out) {
+        switch (v.kind) {
+            case Kind::Unsigned:
+                out = from(Number::Kind::Unsigned, v.u, 0, 0);
+                return true;
+            case Kind::Signed:
+                out = from(Number::Kind::Signed, 0, v.i, 0);
+                return true;
+            case Kind::Float:
+                out = from(Number::Kind::Float, 0, 0, v.f);
+                return true;
+            default:
+                return read::invalid_type(r, v, "f32");
+        }
+    }
+    static void write(std::string& out, float v) { json::write_f32(out, v); }
+};
 
 struct Bool {
     using type = bool;
@@ -104,6 +190,7 @@ struct Bool {
         out = v.b;
         return true;
     }
+    static void write(std::string& out, bool v) { json::write_bool(out, v); }
 };
 
 struct String {
@@ -122,6 +209,15 @@ struct String {
         out = v.take_text();
         return true;
     }
+    static void write(std::string& out, const std::string& v) { json::write_json_string(out, v); }
+};
+
+// One character (a Unicode scalar value), given as a string holding exactly one.
+struct Char {
+    using type = char32_t;
+    static bool json(Reader& r, char32_t& out);
+    static bool buffered(Reader& r, BufferedValue& v, char32_t& out);
+    static void write(std::string& out, char32_t v);
 };
 
 // The elements of a byte list, the "[" under the reader.
@@ -140,8 +236,11 @@ struct ByteVec {
         if (v.kind != Kind::List) return read::invalid_type(r, v, "a sequence");
         return read_byte_list_buffered(r, v, out);
     }
+    static void write(std::string& out, const Bytes& v) { json::write_byte_vec(out, v); }
 };
 
+// A byte list, or a string whose bytes it takes (on the JSON text in raw form: control bytes
+// and lone surrogate escapes are kept).
 struct SharedBytesCodec {
     using type = SharedBytes;
     static bool json(Reader& r, SharedBytes& out) {
@@ -171,8 +270,12 @@ struct SharedBytesCodec {
         out = SharedBytes(std::move(bytes));
         return true;
     }
+    static void write(std::string& out, const SharedBytes& v) {
+        json::write_byte_array(out, v.data(), v.size());
+    }
 };
 
+// null: absent; anything else: the inner value with the inner reader's errors.
 template <class C>
 struct Opt {
     using type = std::optional<typename C::type>;
@@ -190,64 +293,16 @@ struct Opt {
         }
         return C::buffered(r, v, out.emplace());
     }
-};
-
-inline constexpr std::string_view kTuple2 = "a tuple of size 2";
-
-template <class A, class B>
-struct Pair {
-    using type = std::pair<typename A::type, typename B::type>;
-    static bool json(Reader& r, type& out) {
-        int c = r.peek_ws();
-        if (c == -1) return r.eof_value();
-        if (c != '[') return read::invalid_type(r, kTuple2);
-        if (!r.enter()) return false;
-        bool first = true;
-        int k = read::next_element(r, first);
-        if (k < 0) return false;
-        if (k == 0) return r.value("invalid length 0, expected a tuple of size 2");
-        if (!A::json(r, out.first)) return failed_inside(r);
-        k = read::next_element(r, first);
-        if (k < 0) return false;
-        if (k == 0) return r.value("invalid length 1, expected a tuple of size 2");
-        if (!B::json(r, out.second)) return failed_inside(r);
-        return read::end_fixed_array(r);
-    }
-    static bool buffered(Reader& r, BufferedValue& v, type& out) {
-        if (v.kind != Kind::List) return read::invalid_type(r, v, kTuple2);
-        if (v.items.empty()) return r.value("invalid length 0, expected a tuple of size 2");
-        if (!A::buffered(r, v.items[0], out.first)) return false;
-        if (v.items.size() < 2) return r.value("invalid length 1, expected a tuple of size 2");
-        if (!B::buffered(r, v.items[1], out.second)) return false;
-        if (v.items.size() > 2)
-            return r.value(
-                fmt::format("invalid length {}, expected 2 elements in sequence", v.items.size()));
-        return true;
-    }
-    static bool failed_inside(Reader& r) {
-        if (read::is_value_error(r)) read::close_array_after_failure(r);
-        return false;
+    static void write(std::string& out, const type& v) {
+        if (v)
+            C::write(out, *v);
+        else
+            json::write_null(out);
     }
 };
 
-struct KeyPairCodec {
-    using type = KeyPair;
-    using Inner = Pair<ByteVec, ByteVec>;
-    static bool json(Reader& r, KeyPair& out) {
-        Inner::type p;
-        if (!Inner::json(r, p)) return false;
-        out.secret_key = std::move(p.first);
-        out.public_key = std::move(p.second);
-        return true;
-    }
-    static bool buffered(Reader& r, BufferedValue& v, KeyPair& out) {
-        Inner::type p;
-        if (!Inner::buffered(r, v, p)) return false;
-        out.secret_key = std::move(p.first);
-        out.public_key = std::move(p.second);
-        return true;
-    }
-};
+// Entries reserved ahead on the buffered path, where the count is known; longer lists grow.
+inline constexpr std::size_t kListReserveLimit = 32768;
 
 template <class C>
 struct List {
@@ -270,9 +325,18 @@ struct List {
     }
     static bool buffered(Reader& r, BufferedValue& v, type& out) {
         if (v.kind != Kind::List) return read::invalid_type(r, v, "a sequence");
+        out.reserve(std::min(v.items.size(), kListReserveLimit));
         for (auto& item : v.items)
             if (!C::buffered(r, item, out.emplace_back())) return false;
         return true;
+    }
+    static void write(std::string& out, const type& v) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out.push_back(',');
+            C::write(out, v[i]);
+        }
+        out.push_back(']');
     }
 };
 
@@ -318,6 +382,9 @@ struct MapOf {
             insert(out, v.items[e].text(), std::move(value));
         }
         return true;
+    }
+    static void write(std::string& out, const type& v) {
+        json::write_map(out, v, [](std::string& o, const auto& x) { C::write(o, x); });
     }
 };
 

@@ -148,11 +148,11 @@ TEST(EnvelopeTest, NestingLimitCountsReadValuesOnly) {
     EXPECT_EQ(outcome(list), "! invalid type: sequence, expected u8");
 }
 
-TEST(EnvelopeTest, PayloadsNotReadHereAreRejectedNotAccepted) {
+TEST(EnvelopeTest, StructVariantsTakeObjectsOnly) {
     EXPECT_EQ(outcome(R"({"t":"ChatMessage","c":{"text":"hi"}})"),
-              "! no reader for the payload of `ChatMessage`");
+              R"(= {"t":"ChatMessage","c":{"text":"hi"}})");
     EXPECT_EQ(outcome(R"({"c":{"text":"hi"},"t":"ChatMessage"})"),
-              "! no reader for the payload of `ChatMessage`");
+              R"(= {"t":"ChatMessage","c":{"text":"hi"}})");
     EXPECT_EQ(outcome(R"({"t":"FS"})"), "! missing field `c`");
     EXPECT_EQ(outcome(R"({"t":"ChatMessage","c":["hi"]})"),
               "! invalid type: sequence, expected struct variant Data::ChatMessage");

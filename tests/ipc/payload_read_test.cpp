@@ -1,6 +1,5 @@
-// Payload cases, each read with "t" first, with "c" first and in the array form. `direct`
-// is the outcome of the first and the last (read straight from the text), `buffered` that
-// of the "c"-first form when the two paths differ.
+// Scalar, byte, pair, map and configuration payloads, each read in the three envelope forms
+// (testing::Case).
 #include <gtest/gtest.h>
 
 #include "ipc/read_helpers.hpp"
@@ -8,33 +7,8 @@
 namespace lumavane::ipc {
 namespace {
 
-using testing::array_form;
-using testing::content_first;
-using testing::outcome;
-using testing::tag_first;
-
-struct Case {
-    std::string_view variant;
-    std::string_view c;
-    std::string_view direct;    // "= payload as written" or "! error message"
-    std::string_view buffered;  // empty: as `direct`
-};
-
-std::string expected(const Case& k, std::string_view e) {
-    if (e.substr(0, 2) == "= ") return "= " + tag_first(k.variant, e.substr(2));
-    return std::string(e);
-}
-
-void run(const Case* begin, const Case* end) {
-    for (const Case* k = begin; k != end; ++k) {
-        std::string direct = expected(*k, k->direct);
-        std::string buffered = expected(*k, k->buffered.empty() ? k->direct : k->buffered);
-        EXPECT_EQ(outcome(tag_first(k->variant, k->c)), direct) << k->variant << " " << k->c;
-        EXPECT_EQ(outcome(array_form(k->variant, k->c)), direct) << k->variant << " " << k->c;
-        EXPECT_EQ(outcome(content_first(k->variant, k->c)), buffered)
-            << k->variant << " " << k->c << " (c first)";
-    }
-}
+using testing::Case;
+using testing::run;
 
 TEST(PayloadReadTest, ScalarsRangesAndOptionalValues) {
     static const Case cases[] = {
@@ -82,7 +56,7 @@ TEST(PayloadReadTest, ScalarsRangesAndOptionalValues) {
         {"HwCodecConfig", R"("{}")", R"(= "{}")", ""},
         {"UrlLink", R"("\uD83D\uDE00")", "= \"\xF0\x9F\x98\x80\"", ""},
     };
-    run(std::begin(cases), std::end(cases));
+    run(cases);
 }
 
 TEST(PayloadReadTest, BytesPairsListsAndMaps) {
@@ -134,7 +108,7 @@ TEST(PayloadReadTest, BytesPairsListsAndMaps) {
         {"Options", "null", "= null", ""},
         {"Options", "{\"a\\u0062\":\"x\"}", "= {\"ab\":\"x\"}", ""},
     };
-    run(std::begin(cases), std::end(cases));
+    run(cases);
 }
 
 TEST(PayloadReadTest, ConfigurationPair) {
@@ -241,7 +215,7 @@ TEST(PayloadReadTest, ConfigurationPair) {
          "! expected `,` or `}`"},
         {"SyncConfig", "[{\"id\":\"\\q\"},{}]", "! invalid escape", "! invalid escape"},
     };
-    run(std::begin(cases), std::end(cases));
+    run(cases);
 }
 
 TEST(PayloadReadTest, ProxySettingPayloads) {
@@ -269,7 +243,7 @@ TEST(PayloadReadTest, ProxySettingPayloads) {
          "! invalid length 3, expected 2 elements in sequence"},
         {"SocksWs", "{}", "! invalid type: map, expected a tuple of size 2", ""},
     };
-    run(std::begin(cases), std::end(cases));
+    run(cases);
 }
 
 TEST(PayloadReadTest, SyncConfigQueryAndPairAreReachableThroughTheInterface) {

@@ -32,7 +32,8 @@ Config2 sample_config2() {
     return c;
 }
 
-// Every variant whose payload the catalogue reads, with a payload away from its defaults.
+// Scalar, pair, map and configuration payloads away from their defaults (every variant and
+// sub-variant is covered by round_trip_test.cpp).
 std::vector<Data> readable_samples() {
     return {
         msg::SystemInfo{"info"},
@@ -88,17 +89,16 @@ std::vector<Data> readable_samples() {
     };
 }
 
-TEST(DataWriterTest, EveryReadableVariantReadsBackEqual) {
+TEST(DataWriterTest, ScalarAndConfigurationPayloadsReadBackEqual) {
     std::set<std::size_t> covered;
     for (const Data& d : readable_samples()) {
         std::string text = write_data(d);
         auto back = read_data(text);
         ASSERT_TRUE(back) << text << ": " << back.error().to_string();
         EXPECT_EQ(*back, d) << text;
-        // the same payload before its tag reads the same
         covered.insert(d.index());
     }
-    EXPECT_EQ(covered.size(), 42u);  // 60 less the 18 variants whose payloads are read later
+    EXPECT_EQ(covered.size(), 42u);
 }
 
 TEST(DataWriterTest, WrittenFormsOfTheEnvelope) {
@@ -131,7 +131,7 @@ TEST(DataWriterTest, ConfigurationPairIsWrittenInDeclarationOrder) {
     EXPECT_EQ((*back->sync_config())->first.id, "");
 }
 
-TEST(DataWriterTest, PayloadsReadLaterHaveTheirWrittenForms) {
+TEST(DataWriterTest, RecordsAndNestedEnumsHaveTheirWrittenForms) {
     struct Case {
         Data data;
         std::string_view text;
@@ -196,7 +196,19 @@ TEST(DataWriterTest, PayloadsReadLaterHaveTheirWrittenForms) {
         {msg::Whiteboard{WhiteboardEvent{"w", event::Clear{}}},
          R"({"t":"Whiteboard","c":["w",{"t":"Clear"}]})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(write_data(c.data), c.text);
+    for (const auto& c : cases) {
+        EXPECT_EQ(write_data(c.data), c.text);
+        auto back = read_data(c.text);
+        ASSERT_TRUE(back) << c.text << ": " << back.error().to_string();
+        // the block of a file block never travels
+        if (auto* block = c.data.get_if<msg::FileBlockFromCM>()) {
+            auto sent = *block;
+            sent.value.block = SharedBytes();
+            EXPECT_EQ(*back, Data(sent)) << c.text;
+        } else {
+            EXPECT_EQ(*back, c.data) << c.text;
+        }
+    }
 }
 
 }  // namespace
