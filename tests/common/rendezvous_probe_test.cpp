@@ -3,64 +3,41 @@
 // declarations the benchmark uses) that it writes back as protoc reads them.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "support/command.hpp"
 #include "support/hex.hpp"
 
 namespace lumavane::common {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CommandOutcome;
+using test::run_command;
 
 const fs::path kProbe = fs::path(LUMAVANE_BINARY_DIR) / "tests" / "rendezvous_probe";
 const fs::path kProtoDir = fs::path(LUMAVANE_SOURCE_DIR) / "bench";
 
-struct Outcome {
-    std::string out;
-    int status = -1;
-};
-
-Outcome run(const std::string& command) {
-    Outcome r;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-// A private directory for the programs' input, removed with the fixture.
 class RendezvousProbeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kProbe)) << "build the rendezvous_probe target first";
-        char tmpl[] = "/tmp/rendezvous_probe_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        ASSERT_FALSE(dir_.path().empty());
     }
 
     fs::path input(const std::string& text) {
-        const fs::path file = dir_ / "input";
+        const fs::path file = dir_.path() / "input";
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
         return file;
     }
-    Outcome probe(const std::string& hex) {
-        return run(kProbe.string() + " < '" + input(hex).string() + "' 2>/dev/null");
+    CommandOutcome probe(const std::string& hex) {
+        return run_command(kProbe.string() + " < '" + input(hex).string() + "' 2>/dev/null");
     }
     // The envelope that protoc encodes from its text format, as hexadecimal.
     std::optional<std::string> protoc_encoded(const std::string& text) {
-        Outcome r = run("protoc --proto_path='" + kProtoDir.string() +
+        CommandOutcome r =
+            run_command("protoc --proto_path='" + kProtoDir.string() +
                         "' --encode=rendezvous_bench.RendezvousEnvelope rendezvous_wire.proto < '" +
                         input(text).string() + "' 2>/dev/null");
         if (r.status != 0) return std::nullopt;
@@ -72,13 +49,14 @@ class RendezvousProbeTest : public ::testing::Test {
         const auto bytes = test::from_hex(hex);
         if (!bytes) return std::nullopt;
         const std::string file = input(std::string(bytes->begin(), bytes->end())).string();
-        Outcome r = run("protoc --proto_path='" + kProtoDir.string() +
+        CommandOutcome r =
+            run_command("protoc --proto_path='" + kProtoDir.string() +
                         "' --decode=rendezvous_bench.RendezvousEnvelope rendezvous_wire.proto < '" +
                         file + "' 2>/dev/null");
         if (r.status != 0) return std::nullopt;
         return r.out;
     }
-    fs::path dir_;
+    test::ScratchDir dir_{"rendezvous_probe_test"};
 };
 
 TEST_F(RendezvousProbeTest, PrintsTheMessageByNameThenTheBytesWrittenBackOrTheError) {
@@ -106,14 +84,14 @@ TEST_F(RendezvousProbeTest, PrintsTheMessageByNameThenTheBytesWrittenBackOrTheEr
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        Outcome r = probe(c.input);
+        CommandOutcome r = probe(c.input);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
     }
 }
 
 TEST_F(RendezvousProbeTest, EnvelopesEncodedByProtocAreWrittenBackAsProtocReadsThem) {
-    if (run("command -v protoc >/dev/null").status != 0)
+    if (run_command("command -v protoc >/dev/null").status != 0)
         GTEST_SKIP() << "protoc is not installed (scripts/bootstrap.sh installs it)";
     // An inner oneof's member is written after its message's other fields, where protoc writes
     // it in number order: those envelopes must mean the same to protoc, byte order aside.
@@ -147,7 +125,7 @@ TEST_F(RendezvousProbeTest, EnvelopesEncodedByProtocAreWrittenBackAsProtocReadsT
         SCOPED_TRACE(c.text);
         auto hex = protoc_encoded(c.text);
         ASSERT_TRUE(hex) << "protoc refused the text";
-        Outcome r = probe(*hex);
+        CommandOutcome r = probe(*hex);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out.find('#'), std::string::npos) << "a declared field read as unknown";
         const auto last = r.out.rfind("hex: ");
