@@ -7,7 +7,7 @@
 #include <charconv>
 #include <optional>
 
-#include "zel_common/config/rendezvous_server.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/utf8.hpp"
 #include "zel_common/webrtc/endpoint.hpp"
@@ -211,7 +211,7 @@ std::optional<Piece> read_piece(std::string_view piece) {
 
 IceServer builtin_stun_entry() {
     IceServer entry;
-    for (std::string_view server : config::kBuiltinStunServers)
+    for (std::string_view server : build_settings::kBuiltinStunServers)
         entry.urls.push_back("stun:" + std::string(server));
     return entry;
 }

@@ -24,16 +24,9 @@
 
 namespace zel_common::config {
 
-// Build settings: the server used when nothing else names one, and the domain of the
-// product's public servers.
-inline constexpr std::string_view kBuiltinRendezvousHost = "rs-ny.lumavane.com";
-inline constexpr std::string_view kPublicServerDomain = "lumavane.com";
+// The port a rendezvous server text without one gets. The built-in server and the public
+// domain are build settings (zel_common/build_settings.hpp).
 inline constexpr std::string_view kRendezvousPort = "21116";
-// Build setting, an outside host like those above (moves with them): the public STUN servers
-// of the built-in ICE server entry, in this order of ports.
-inline constexpr std::string_view kBuiltinStunServers[4] = {
-    "stun.lumavane.com:3478", "stun1.lumavane.com:19302", "stun2.lumavane.com:3478",
-    "stun3.lumavane.com:443"};
 
 using LatencyTable = std::unordered_map<std::string, std::int64_t>;
 inline LatencyTable empty_latency_table() {
