@@ -90,8 +90,8 @@ asio::awaitable<void> probe_rendezvous_server(std::string server) {
     const auto start = Clock::now();
     std::int64_t latency = -1;
     {
-        auto opened = co_await zel_common::open_transport(
-            zel_common::format_ipv6_target(server, kRendezvousPort), probe_timeout_ms());
+        std::string target = zel_common::format_ipv6_target(server, kRendezvousPort);
+        auto opened = co_await zel_common::open_transport(std::move(target), probe_timeout_ms());
         if (opened) {
             const auto elapsed = Clock::now() - start;
             latency = std::max<std::int64_t>(
