@@ -10,7 +10,7 @@ packages=(
   clang-16 libclang-rt-16-dev shellcheck
   nlohmann-json3-dev libsimdjson-dev rapidjson-dev libprotobuf-dev protobuf-compiler
   tar gzip procps
-  coturn
+  coturn python3-websockets
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -12,7 +12,7 @@
 #include "common/custom_client.hpp"
 #include "common/nat_type_test.hpp"
 #include "common/rendezvous_key_exchange.hpp"
-#include "common/rendezvous_probe.hpp"
+#include "common/rendezvous_server_probe.hpp"
 #include "ipc/client.hpp"
 #include "ipc/handler.hpp"
 #include "os/main_queue.hpp"

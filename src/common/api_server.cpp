@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/rendezvous_probe.hpp"
+#include "common/rendezvous_server_probe.hpp"
 #include "common/url_parts.hpp"
 #include "ui_interface/ui_interface.hpp"
 #include "zel_common/build_settings.hpp"

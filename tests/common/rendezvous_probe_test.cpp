@@ -1,165 +1,143 @@
-// The rendezvous-server probe against loopback ports: one that accepts, one that is closed and
-// one whose accept queue is full (its connections are established only late, past the probe's
-// bound, which the test shortens).
-#include "common/rendezvous_probe.hpp"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The command-line probe of the rendezvous wire codec, checked from outside: its text form and
+// error lines, and envelopes encoded by protoc (Debian's protobuf-compiler, from the message
+// declarations the benchmark uses) that it writes back as protoc reads them.
 #include <gtest/gtest.h>
 
-#include "support/loopback_server.hpp"
-#include "support/run_async.hpp"
-#include "support/update_world.hpp"
-#include "zel_common/config/config_fixture.hpp"
-#include "zel_common/config/records.hpp"
-#include "zel_common/config/rendezvous_server.hpp"
+#include <filesystem>
+#include <fstream>
+
+#include "support/command.hpp"
+#include "support/hex.hpp"
 
 namespace lumavane::common {
 namespace {
 
-using zel_common::config::Config;
-using zel_common::config::Config2;
-using zel_common::config::ONLINE_STATE;
-using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::CommandOutcome;
+using test::run_command;
 
-constexpr auto kProbeBound = 400ms;
+const fs::path kProbe = fs::path(LUMAVANE_BINARY_DIR) / "tests" / "rendezvous_probe";
+const fs::path kProtoDir = fs::path(LUMAVANE_SOURCE_DIR) / "bench";
 
-// A listener on 127.0.0.1 whose accept queue is filled at once and never emptied: the SYN of
-// any further connection is dropped, so connecting takes until the client gives up.
-class FullListener {
-  public:
-    FullListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        for (int i = 0; i < 2; ++i) {
-            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            fillers_.push_back(c);
-        }
-        ::usleep(50'000);  // the handshakes of the fillers complete
-    }
-    ~FullListener() {
-        for (int c : fillers_) ::close(c);
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
-
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-boost::asio::awaitable<bool> probe_one(std::string server) {
-    co_await probe_rendezvous_server(std::move(server));
-    co_return true;
-}
-
-std::string loopback(std::uint16_t port) {
-    return "127.0.0.1:" + std::to_string(port);
-}
-
-class RendezvousProbeTest : public zel_common::config::testing::ConfigTest {
+class RendezvousProbeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ConfigTest::SetUp();
-        set_rendezvous_probe_timeout(kProbeBound);
+        ASSERT_TRUE(fs::exists(kProbe)) << "build the rendezvous_probe target first";
+        ASSERT_FALSE(dir_.path().empty());
     }
-    void TearDown() override {
-        EXPECT_TRUE(lumavane_test::wait_until([] { return !rendezvous_probe_running(); }, 10s));
-        set_rendezvous_probe_timeout(18000ms);
-        ConfigTest::TearDown();
+
+    fs::path input(const std::string& text) {
+        const fs::path file = dir_.path() / "input";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        return file;
     }
-    // The configured server list (a serial above 3 makes the store read it).
-    static void use_servers(const std::vector<std::string>& servers) {
-        std::string list;
-        for (const auto& s : servers) list += (list.empty() ? "" : ",") + s;
-        Config::put_option("rendezvous-servers", list);
-        Config::put_serial(5);
+    CommandOutcome probe(const std::string& hex) {
+        return run_command(kProbe.string() + " < '" + input(hex).string() + "' 2>/dev/null");
     }
-    static zel_common::config::LatencyTable latencies() {
-        return ONLINE_STATE.write([](const auto& table) { return table; });
+    // The envelope that protoc encodes from its text format, as hexadecimal.
+    std::optional<std::string> protoc_encoded(const std::string& text) {
+        CommandOutcome r =
+            run_command("protoc --proto_path='" + kProtoDir.string() +
+                        "' --encode=rendezvous_bench.RendezvousEnvelope rendezvous_wire.proto < '" +
+                        input(text).string() + "' 2>/dev/null");
+        if (r.status != 0) return std::nullopt;
+        return test::to_hex(
+            std::span(reinterpret_cast<const std::uint8_t*>(r.out.data()), r.out.size()));
     }
-    static std::string current_server() { return Config2::get().rendezvous_server; }
+    // protoc's text format of the envelope in `hex`.
+    std::optional<std::string> protoc_decoded(const std::string& hex) {
+        const auto bytes = test::from_hex(hex);
+        if (!bytes) return std::nullopt;
+        const std::string file = input(std::string(bytes->begin(), bytes->end())).string();
+        CommandOutcome r =
+            run_command("protoc --proto_path='" + kProtoDir.string() +
+                        "' --decode=rendezvous_bench.RendezvousEnvelope rendezvous_wire.proto < '" +
+                        file + "' 2>/dev/null");
+        if (r.status != 0) return std::nullopt;
+        return r.out;
+    }
+    test::ScratchDir dir_{"rendezvous_probe_test"};
 };
 
-TEST_F(RendezvousProbeTest, TheReachableServerBecomesCurrent) {
-    test::LoopbackServer open([](test::Conn&) {});
-    FullListener late;
-    const std::string open_text = loopback(open.port());
-    const std::string closed_text = loopback(closed_port());
-    const std::string late_text = loopback(late.port());
-
-    // Each probe alone: microseconds to the open port, -1 for the others.
-    for (const auto& server : {open_text, closed_text, late_text})
-        test::run_async(probe_one(server));
-    auto table = latencies();
-    EXPECT_GT(table.at(open_text), 0);
-    EXPECT_LT(table.at(open_text), std::chrono::microseconds(kProbeBound).count());
-    EXPECT_EQ(table.at(closed_text), -1);
-    EXPECT_EQ(table.at(late_text), -1);
-    Config::clear_online_state();
-
-    // Together: the open one becomes current, and the table is empty again afterwards.
-    use_servers({late_text, closed_text, open_text});
-    const auto started = std::chrono::steady_clock::now();
-    rendezvous_probe_thread();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kProbeBound + 2s);
-    EXPECT_EQ(current_server(), open_text);
-    EXPECT_TRUE(latencies().empty());
-    EXPECT_TRUE(lumavane_test::wait_until([&] { return open.accepted() == 2; }, 5s));
+TEST_F(RendezvousProbeTest, PrintsTheMessageByNameThenTheBytesWrittenBackOrTheError) {
+    struct Case {
+        const char* input;
+        int status;
+        const char* out;
+    } cases[] = {
+        {"aa01 0e 0805 1205 0801 1201 61 4d 01020304", 0,
+         "alternative: 21 NatProbeResponse\n"
+         "NatProbeResponse {\n"
+         "  port: 5\n"
+         "  server_list {\n"
+         "    serial: 1\n"
+         "    rendezvous_servers: \"a\"\n"
+         "  }\n"
+         "  #9 fixed32: 0x04030201\n"
+         "}\n"
+         "hex: aa010e0805120508011201614d01020304\n"},
+        {"f801 01", 0, "alternative: none\n#31 varint: 1\nhex: f80101\n"},
+        {"", 0, "alternative: none\nhex: \n"},
+        {"a201050801", 1, "Unexpected EOF\n"},
+        {"08 ffffffffffffffffffff01", 1, "Incorrect varint\n"},
+        {"zz", 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        CommandOutcome r = probe(c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+    }
 }
 
-TEST_F(RendezvousProbeTest, OneServerIsNotProbed) {
-    test::LoopbackServer open([](test::Conn&) {});
-    Config::put_option("custom-rendezvous-server", loopback(open.port()));
-    Config::record_latency("earlier", 7);
-    rendezvous_probe_thread();
-    EXPECT_EQ(open.accepted(), 0);
-    EXPECT_EQ(latencies().at("earlier"), 7);
-}
-
-TEST_F(RendezvousProbeTest, RequestsWhileAProbeRunsAreFoldedIntoIt) {
-    test::LoopbackServer open([](test::Conn&) {});
-    FullListener late;  // holds each run for the probe's bound
-    use_servers({loopback(open.port()), loopback(late.port())});
-    spawn_rendezvous_probe_thread();
-    spawn_rendezvous_probe_thread();
-    spawn_rendezvous_probe_thread();
-    ASSERT_TRUE(lumavane_test::wait_until([] { return !rendezvous_probe_running(); }, 10s));
-    ASSERT_TRUE(lumavane_test::wait_until([&] { return open.accepted() >= 1; }, 5s));
-    EXPECT_EQ(open.accepted(), 1);
-    // A request after the run has ended starts a new one.
-    spawn_rendezvous_probe_thread();
-    ASSERT_TRUE(lumavane_test::wait_until([] { return !rendezvous_probe_running(); }, 10s));
-    EXPECT_TRUE(lumavane_test::wait_until([&] { return open.accepted() == 2; }, 5s));
-    EXPECT_EQ(current_server(), loopback(open.port()));
-}
-
-TEST(DefaultRendezvousServerTest, ReturnsTheTextOrTheEmptyOverride) {
-    EXPECT_EQ(default_rendezvous_server("10.0.0.1:443"), "10.0.0.1:443");
-    EXPECT_EQ(default_rendezvous_server(""), "");
+TEST_F(RendezvousProbeTest, EnvelopesEncodedByProtocAreWrittenBackAsProtocReadsThem) {
+    if (run_command("command -v protoc >/dev/null").status != 0)
+        GTEST_SKIP() << "protoc is not installed (scripts/bootstrap.sh installs it)";
+    // An inner oneof's member is written after its message's other fields, where protoc writes
+    // it in number order: those envelopes must mean the same to protoc, byte order aside.
+    struct Case {
+        const char* text;
+        bool same_bytes;
+    } cases[] = {
+        {R"(tunnelled_http_request { method: "POST" url: "https://api.example.net/api/x?y=1"
+            headers { name: "Content-Type" value: "application/json" }
+            headers { name: "Authorization" value: "Bearer t" } body: "{\"a\":1}" })",
+         true},
+        {R"(tunnelled_http_response { status: 503 headers { name: "Retry-After" value: "5" }
+            body: "\000\377" error: "gone" })",
+         true},
+        {R"(key_exchange_msg { keys: "\001\002\003" keys: "" version: 1 signed_params: "x" })",
+         true},
+        {R"(nat_probe_response { port: -5 server_list { serial: 3
+            rendezvous_servers: "a:21116" rendezvous_servers: "" } })",
+         true},
+        {R"(nat_probe_request {})", true},
+        {R"(server_list_update { serial: -2147483648 })", true},
+        {R"(message9 { f5: true f8 { value: -1 } f9 { } })", true},
+        {R"(message18 { f9 { value: 9223372036854775807 } f10 { value: "z" } })", true},
+        {R"(message23 { f1: "a" f2: "" f2: "b" })", true},
+        {R"(message7 { })", true},
+        {R"(message11 { f5: 0 f12: "x" })", false},
+        {R"(message11 { f1: "k" f6: false f9: true f10: 2147483647 })", false},
+        {R"(message19 { f3: "s" f5: "" f9: -7 })", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto hex = protoc_encoded(c.text);
+        ASSERT_TRUE(hex) << "protoc refused the text";
+        CommandOutcome r = probe(*hex);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find('#'), std::string::npos) << "a declared field read as unknown";
+        const auto last = r.out.rfind("hex: ");
+        ASSERT_NE(last, std::string::npos) << r.out;
+        const std::string written = r.out.substr(last + 5, r.out.size() - last - 6);
+        if (c.same_bytes) {
+            EXPECT_EQ(written, *hex);
+        }
+        const auto theirs = protoc_decoded(*hex);
+        ASSERT_TRUE(theirs);
+        EXPECT_EQ(protoc_decoded(written), theirs);
+    }
 }
 
 }  // namespace

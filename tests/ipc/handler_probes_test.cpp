@@ -11,7 +11,7 @@
 
 #include "common/nat_type_test.hpp"
 #include "common/public_ipv6.hpp"
-#include "common/rendezvous_probe.hpp"
+#include "common/rendezvous_server_probe.hpp"
 #include "ipc/handler.hpp"
 #include "support/handler_fixture.hpp"
 #include "support/loopback_server.hpp"

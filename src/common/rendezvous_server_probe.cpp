@@ -1,4 +1,4 @@
-#include "common/rendezvous_probe.hpp"
+#include "common/rendezvous_server_probe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
