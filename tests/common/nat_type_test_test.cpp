@@ -12,6 +12,7 @@
 #include "support/fake_rendezvous_server.hpp"
 #include "support/hex.hpp"
 #include "support/run_async.hpp"
+#include "support/test_resolver.hpp"
 #include "support/update_world.hpp"
 #include "zel_common/build_settings.hpp"
 #include "zel_common/config/config_fixture.hpp"
@@ -106,6 +107,8 @@ class NatTypeTestTest : public zel_common::config::testing::ConfigTest {
         });
     }
     void TearDown() override {
+        // Nothing was looked up: no probe went for a host off this machine.
+        EXPECT_TRUE(resolver_.asked().empty());
         set_nat_test_sleep({});
         set_ipv6_probe_timing({});
         zel_common::build_settings::set_probe_hosts(saved_hosts_);
@@ -123,6 +126,7 @@ class NatTypeTestTest : public zel_common::config::testing::ConfigTest {
 
     zel_common::log::CaptureSink capture_;
     zel_common::build_settings::ProbeHosts saved_hosts_;
+    test::TestResolver resolver_{{}};
     std::mutex lock_;
     std::vector<std::int64_t> pauses_;
     std::function<void(std::size_t)> on_pause_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/stun_servers.hpp"
+#include "support/test_resolver.hpp"
 #include "zel_common/build_settings.hpp"
 #include "zel_common/log_capture.hpp"
 
@@ -35,6 +36,7 @@ class PublicIpv6Test : public ::testing::Test {
         reset_public_ipv6();
     }
     void TearDown() override {
+        EXPECT_TRUE(resolver_.asked().empty());
         zel_common::build_settings::set_probe_hosts(saved_hosts_);
         set_ipv6_probe_timing({});
         reset_public_ipv6();
@@ -57,6 +59,7 @@ class PublicIpv6Test : public ::testing::Test {
 
     zel_common::log::CaptureSink log_;
     Clock::time_point now_ = Clock::now();
+    test::TestResolver resolver_{{}};  // every server is an address: nothing is looked up
     zel_common::build_settings::ProbeHosts saved_hosts_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "support/loopback_server.hpp"
 #include "support/run_async.hpp"
+#include "support/test_resolver.hpp"
 #include "support/update_world.hpp"
 #include "zel_common/config/config_fixture.hpp"
 #include "zel_common/config/records.hpp"
@@ -80,7 +81,7 @@ std::string loopback(std::uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
-class RendezvousProbeTest : public zel_common::config::testing::ConfigTest {
+class RendezvousServerProbeTest : public zel_common::config::testing::ConfigTest {
   protected:
     void SetUp() override {
         ConfigTest::SetUp();
@@ -88,6 +89,7 @@ class RendezvousProbeTest : public zel_common::config::testing::ConfigTest {
     }
     void TearDown() override {
         EXPECT_TRUE(lumavane_test::wait_until([] { return !rendezvous_probe_running(); }, 10s));
+        EXPECT_TRUE(resolver_.asked().empty());
         set_rendezvous_probe_timeout(18000ms);
         ConfigTest::TearDown();
     }
@@ -102,9 +104,10 @@ class RendezvousProbeTest : public zel_common::config::testing::ConfigTest {
         return ONLINE_STATE.write([](const auto& table) { return table; });
     }
     static std::string current_server() { return Config2::get().rendezvous_server; }
+    test::TestResolver resolver_{{}};
 };
 
-TEST_F(RendezvousProbeTest, TheReachableServerBecomesCurrent) {
+TEST_F(RendezvousServerProbeTest, TheReachableServerBecomesCurrent) {
     test::LoopbackServer open([](test::Conn&) {});
     FullListener late;
     const std::string open_text = loopback(open.port());
@@ -131,7 +134,7 @@ TEST_F(RendezvousProbeTest, TheReachableServerBecomesCurrent) {
     EXPECT_TRUE(lumavane_test::wait_until([&] { return open.accepted() == 2; }, 5s));
 }
 
-TEST_F(RendezvousProbeTest, OneServerIsNotProbed) {
+TEST_F(RendezvousServerProbeTest, OneServerIsNotProbed) {
     test::LoopbackServer open([](test::Conn&) {});
     Config::put_option("custom-rendezvous-server", loopback(open.port()));
     Config::record_latency("earlier", 7);
@@ -140,7 +143,7 @@ TEST_F(RendezvousProbeTest, OneServerIsNotProbed) {
     EXPECT_EQ(latencies().at("earlier"), 7);
 }
 
-TEST_F(RendezvousProbeTest, RequestsWhileAProbeRunsAreFoldedIntoIt) {
+TEST_F(RendezvousServerProbeTest, RequestsWhileAProbeRunsAreFoldedIntoIt) {
     test::LoopbackServer open([](test::Conn&) {});
     FullListener late;  // holds each run for the probe's bound
     use_servers({loopback(open.port()), loopback(late.port())});

@@ -15,6 +15,7 @@
 #include "ipc/handler.hpp"
 #include "support/handler_fixture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/test_resolver.hpp"
 #include "support/update_world.hpp"
 #include "zel_common/build_settings.hpp"
 #include "zel_common/config/records.hpp"
@@ -27,6 +28,14 @@ namespace asio = boost::asio;
 using zel_common::config::Config;
 using namespace std::chrono_literals;
 
+constexpr const char* kClosedServer = "127.0.0.1:1";
+
+// An option write: it replaces the whole stored map, so the server stays in it.
+Data options_write(const char* allow_websocket) {
+    return Data(msg::Options{zel_common::config::OptionMap{
+        {"allow-websocket", allow_websocket}, {"custom-rendezvous-server", kClosedServer}}});
+}
+
 class HandlerProbesTest : public test::HandlerTest {
   protected:
     void SetUp() override {
@@ -38,7 +47,7 @@ class HandlerProbesTest : public test::HandlerTest {
         common::set_ipv6_probe_timing(timing);
         common::reset_public_ipv6();
         // A direct test meets a closed loopback port; its first pause ends the retries.
-        Config::put_option("custom-rendezvous-server", "127.0.0.1:1");
+        Config::put_option("custom-rendezvous-server", kClosedServer);
         common::set_nat_test_sleep([](std::chrono::seconds) { Config::put_nat_type(1); });
         handler_services().start_nat_type_test = &common::start_nat_type_test;
         handler_services().spawn_rendezvous_probe_thread = &common::spawn_rendezvous_probe_thread;
@@ -55,6 +64,8 @@ class HandlerProbesTest : public test::HandlerTest {
         common::set_nat_test_sleep({});
         common::set_ipv6_probe_timing({});
         zel_common::build_settings::set_probe_hosts(saved_hosts_);
+        // Nothing was looked up: no probe went for a host off this machine.
+        EXPECT_TRUE(resolver_.asked().empty());
         test::HandlerTest::TearDown();
     }
     static bool symmetric_stored() {
@@ -63,6 +74,7 @@ class HandlerProbesTest : public test::HandlerTest {
 
     zel_common::log::CaptureSink capture_;
     zel_common::build_settings::ProbeHosts saved_hosts_;
+    test::TestResolver resolver_{{}};
     bool nat_started_ = false;
 };
 
@@ -71,14 +83,14 @@ TEST_F(HandlerProbesTest, ChangingTheDirectModeStartsTheNatTest) {
     auto test_ended = [] {
         return lumavane_test::wait_until([] { return !common::nat_type_test_running(); }, 10s);
     };
-    handle(Data(msg::Options{zel_common::config::OptionMap{{"allow-websocket", "Y"}}}));
+    handle(options_write("Y"));
     EXPECT_TRUE(symmetric_stored());
     EXPECT_TRUE(test_ended());
 
     // Back to direct: a real test runs (and fails to connect); then a proxy write leaves the
     // direct mode again.
     Config::put_nat_type(0);
-    handle(Data(msg::Options{zel_common::config::OptionMap{{"allow-websocket", ""}}}));
+    handle(options_write(""));
     EXPECT_TRUE(capture_.wait_for(
         [](const zel_common::log::CapturedRecord& r) {
             return r.message.starts_with("test nat: ");
@@ -106,7 +118,7 @@ TEST_F(HandlerProbesTest, AnAbandonedOptionsReplyStillStartsTheTest) {
     {
         asio::io_context io(1);
         IpcConnection conn(UnixSocket(io, asio::local::stream_protocol(), sv[0]));
-        Data data(msg::Options{zel_common::config::OptionMap{{"allow-websocket", "Y"}}});
+        Data data = options_write("Y");
         asio::co_spawn(io, handle_ipc_message(data, conn), [](std::exception_ptr) {});
         io.run_for(200ms);
         EXPECT_EQ(Config::option("allow-websocket"), "Y");
