@@ -118,13 +118,9 @@ class NatTypeTestTest : public zel_common::config::testing::ConfigTest {
         Config::put_option("custom-rendezvous-server", target);
     }
     std::vector<std::string> lines(Level level) const {
-        std::vector<std::string> out;
-        for (const auto& r : capture_.records_for("liblumavane::common"))
-            if (r.level == level) out.push_back(r.message);
-        return out;
+        return logged(level, "liblumavane::common");
     }
 
-    zel_common::log::CaptureSink capture_;
     zel_common::build_settings::ProbeHosts saved_hosts_;
     test::TestResolver resolver_{{}};
     std::mutex lock_;
@@ -149,7 +145,7 @@ TEST_F(NatTypeTestTest, DecidesFromTheTwoPorts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Config::put_nat_type(0);
-        capture_.clear();
+        log_.clear();
         ServerPair servers(c.first, c.second);
         use_server(servers.target());
         auto decided = test::run_async(run_nat_type_test_round());
@@ -264,7 +260,7 @@ TEST_F(NatTypeTestTest, StartsOnlyWhenTheDirectModeChanged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Config::put_nat_type(0);
-        capture_.clear();
+        log_.clear();
         reset_public_ipv6();
         ServerPair servers({}, {});
         use_server(servers.target());
@@ -275,12 +271,12 @@ TEST_F(NatTypeTestTest, StartsOnlyWhenTheDirectModeChanged) {
         start_nat_type_test(c.was_direct);
         const std::string ipv6_end = "No STUN server answered for IPv6 within 100ms";
         if (!c.stored) {
-            EXPECT_FALSE(capture_.wait_for(ipv6_end, 500ms));
+            EXPECT_FALSE(log_.wait_for(ipv6_end, 500ms));
             EXPECT_EQ(Config::nat_type(), 0);
             continue;
         }
         // Both threads run: the IPv6 probe and the test.
-        EXPECT_TRUE(capture_.wait_for(ipv6_end, 10s));
+        EXPECT_TRUE(log_.wait_for(ipv6_end, 10s));
         EXPECT_TRUE(lumavane_test::wait_until([] { return Config::nat_type() != 0; }, 10s));
         EXPECT_EQ(Config::nat_type(), *c.stored);
         EXPECT_TRUE(lumavane_test::wait_until([] { return !nat_type_test_running(); }, 10s));
