@@ -9,6 +9,7 @@
 
 #include "support/stun_servers.hpp"
 #include "support/test_resolver.hpp"
+#include "support/update_world.hpp"
 #include "zel_common/build_settings.hpp"
 #include "zel_common/log_capture.hpp"
 
@@ -80,7 +81,7 @@ TEST_F(PublicIpv6Test, TakesThePackagedStunServersAnswer) {
                                        ": [::1]:0"});
     EXPECT_EQ(public_ipv6_address(), (stun::MappedAddress{make_address("::1"), 0}));
     EXPECT_TRUE(lines(Level::Warn).empty());
-    EXPECT_EQ(ipv4_only.requests(), 1);
+    EXPECT_TRUE(lumavane_test::wait_until([&] { return ipv4_only.requests() == 1; }, 2s));
 }
 
 TEST_F(PublicIpv6Test, OutcomesOfTheRace) {
