@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "common/custom_client.hpp"
+#include "common/nat_type_test.hpp"
 #include "common/rendezvous_key_exchange.hpp"
+#include "common/rendezvous_server_probe.hpp"
 #include "ipc/client.hpp"
 #include "ipc/handler.hpp"
 #include "os/main_queue.hpp"
@@ -62,8 +64,10 @@ int service_main(int argc, char** argv) {
                                                         false, "service");
     }
     server::install_session_control_services();
-    // The rendezvous client's jobs: the switch-sides grant, and the options of the main IPC
-    // endpoint the server key may come from.
+    // The rendezvous client's jobs: the network probes, the switch-sides grant, and the options
+    // of the main IPC endpoint the server key may come from.
+    ipc::handler_services().start_nat_type_test = &common::start_nat_type_test;
+    ipc::handler_services().spawn_rendezvous_probe_thread = &common::spawn_rendezvous_probe_thread;
     ipc::handler_services().register_switch_grant = &zels_http::sync::register_switch_grant;
     common::set_remote_options_fetch(&ipc::fetch_options_over_ipc);
     platform::macos::run_service();

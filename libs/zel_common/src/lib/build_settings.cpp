@@ -9,6 +9,7 @@ struct State {
     std::mutex lock;
     UpdateHosts hosts;
     UpdateLimits limits;
+    ProbeHosts probes;
 };
 
 State& state() {
@@ -36,6 +37,16 @@ UpdateLimits update_limits() {
 void set_update_limits(UpdateLimits limits) {
     std::lock_guard guard(state().lock);
     state().limits = limits;
+}
+
+ProbeHosts probe_hosts() {
+    std::lock_guard guard(state().lock);
+    return state().probes;
+}
+
+void set_probe_hosts(ProbeHosts hosts) {
+    std::lock_guard guard(state().lock);
+    state().probes = std::move(hosts);
 }
 
 std::string code_signing_requirement() {
