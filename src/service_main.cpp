@@ -12,7 +12,8 @@
 #include "common/custom_client.hpp"
 #include "os/main_queue.hpp"
 #include "platform/macos/service.hpp"
-#include "server/session_control.hpp"
+#include "session_control.hpp"
+#include "updater/scheduler.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/log_setup.hpp"
@@ -57,8 +58,8 @@ int service_main(int argc, char** argv) {
         auto handle = zel_common::log::setup_logging_in(zel_common::config::Config::log_dir(),
                                                         false, "service");
     }
-    server::install_session_control_services();
-    platform::macos::run_service();
+    install_session_control_services();
+    platform::macos::run_service(&updater::run_update_scheduler_thread);
     // The detached scheduler thread is still running: end the process without running static
     // destructors under it (log lines are already written; the writer does not buffer).
     std::fflush(nullptr);

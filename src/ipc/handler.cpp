@@ -5,7 +5,7 @@
 #include "ipc/client.hpp"
 #include "ipc/handler_rows.hpp"
 #include "ipc/option_guard.hpp"
-#include "platform/macos/service.hpp"
+#include "os/identity.hpp"
 #include "privacy_mode/privacy_mode.hpp"
 #include "rendezvous_mediator/restart.hpp"
 #include "server/audio_service/audio_service.hpp"
@@ -128,7 +128,7 @@ asio::awaitable<void> handle_ipc_message(Data& data, IpcConnection& conn) {
         case DataKind::SystemInfo: {
             const std::string text =
                 fmt::format("log_path: {}, config: {}, username: {}", Config::log_dir(),
-                            Config::file_path(""), platform::macos::current_user_name());
+                            Config::file_path(""), os::current_user_name());
             LUMAVANE_REPLY(conn, Data(msg::SystemInfo{text}));
             break;
         }

@@ -14,12 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/payloads.hpp"
+#include "privacy_mode/privacy_mode_state.hpp"
 #include "zel_common/result.hpp"
 
 namespace lumavane::privacy_mode {
-
-using ipc::PrivacyModeState;
 
 inline constexpr std::string_view kMacImplKey = "privacy_mode_impl_macos";
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/utf8.hpp"
+
 namespace os {
 namespace {
 
@@ -106,6 +108,14 @@ std::optional<PasswdEntry> user_by_name(std::string_view name) {
     std::string n(name);
     if (getpwnam_r(n.c_str(), &pw, buf.data(), buf.size(), &result) != 0) return std::nullopt;
     return from_passwd(result);
+}
+
+std::string current_user_name() {
+    auto entry = user_by_uid(static_cast<std::uint32_t>(::geteuid()));
+    if (!entry || !base::is_valid_utf8(entry->name)) return "Unknown";
+    std::string name = entry->name;
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    return name;
 }
 
 void set_identity_override(IdentityOverride facts) {
