@@ -41,11 +41,14 @@ class InstallTest : public ::testing::Test {
     zel_common::Status install_update_from_dmg(const std::string& dmg, const std::string& version) {
         return lumavane::platform::macos::install_update_from_dmg(dmg, version, env_);
     }
-    bool idle_ = true;
+    // Every session check of an install answers "idle" but the `busy_at_`-th (0: none).
+    int busy_at_ = 0;
+    int checks_ = 0;
+    std::vector<std::chrono::nanoseconds> pauses_;
     InstallEnv env_{
-        .no_active_sessions = [this] { return idle_; },
+        .no_active_sessions = [this] { return ++checks_ != busy_at_; },
         .gui_session_uids = lumavane::updater::list_gui_session_uids,
-        .sleep = [](std::chrono::nanoseconds) {},
+        .sleep = [this](std::chrono::nanoseconds d) { pauses_.push_back(d); },
         .script_step = std::chrono::milliseconds(kStepMs),
         .script_settle = std::chrono::milliseconds(2 * kStepMs),
     };
@@ -204,7 +207,7 @@ TEST_F(InstallTest, RefusedBundlesLeaveNothingInstalled) {
     }
 }
 
-TEST_F(InstallTest, StaleRecoveryPathAndActiveSessionsBlockTheInstall) {
+TEST_F(InstallTest, StaleRecoveryPathBlocksTheInstall) {
     fs::path dmg = world_.make_dmg("1.5.1");
     fs::create_directories(world_.app_path().string() + ".bak");
     std::size_t before = update_dirs();
@@ -213,12 +216,37 @@ TEST_F(InstallTest, StaleRecoveryPathAndActiveSessionsBlockTheInstall) {
               "[root-update] stale application recovery path requires inspection: " +
                   world_.app_path().string() + ".bak");
     EXPECT_EQ(update_dirs(), before);
-    fs::remove_all(world_.app_path().string() + ".bak");
+}
 
-    idle_ = false;
-    auto busy = install_update_from_dmg(dmg.string(), "1.5.1");
-    EXPECT_EQ(busy.error().message(), "[root-update] Active session detected, deferring update.");
-    EXPECT_EQ(world_.installed_version(), "1.5.0");
+// Each session check defers the install; only the one after extraction removes the work
+// directory, the others leave it to the scheduler's sweep. The pause comes before the third.
+TEST_F(InstallTest, ASessionAtAnyCheckDefersTheInstall) {
+    using namespace std::chrono_literals;
+    fs::path dmg = world_.make_dmg("1.5.1");
+    struct Case {
+        int busy_at;
+        std::string error;
+        bool temp_removed;
+        std::size_t pauses;
+    };
+    const Case cases[] = {
+        {1, "[root-update] Active session detected, deferring update.", false, 0},
+        {2, "[root-update] Active session detected after extraction, deferring update.", true, 0},
+        {3, "[root-update] active session started before update launch", false, 1},
+        {4, "[root-update] active session started before update launch", false, 1},
+    };
+    for (const auto& c : cases) {
+        busy_at_ = c.busy_at;
+        checks_ = 0;
+        pauses_.clear();
+        std::size_t before = update_dirs();
+        auto busy = install_update_from_dmg(dmg.string(), "1.5.1");
+        ASSERT_FALSE(busy) << c.busy_at;
+        EXPECT_EQ(busy.error().message(), c.error) << c.busy_at;
+        EXPECT_EQ(update_dirs(), c.temp_removed ? before : before + 1) << c.busy_at;
+        EXPECT_EQ(pauses_, std::vector<std::chrono::nanoseconds>(c.pauses, 3s)) << c.busy_at;
+        EXPECT_EQ(world_.installed_version(), "1.5.0");
+    }
 }
 
 TEST_F(InstallTest, NewReleaseIsInstalledAndCommitted) {
