@@ -14,6 +14,7 @@
 #include "zel_common/config/options.hpp"
 #include "zel_common/config/password.hpp"
 #include "zel_common/config/paths.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/config/proxy_setting.hpp"
 #include "zel_common/config/rendezvous_server.hpp"
 #include "zel_common/log.hpp"
@@ -81,8 +82,8 @@ void handle_socks(msg::Socks& m) {
 }  // namespace
 
 HandlerServices& handler_services() {
-    static HandlerServices services;
-    return services;
+    static constinit zel_common::config::ProcessObject<HandlerServices> services;
+    return services.get();
 }
 
 bool custom_client_active() {
