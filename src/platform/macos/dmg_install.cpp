@@ -108,7 +108,7 @@ struct Install {
 
 // The work directory, made private; a failure after mktemp keeps it.
 zel_common::Result<std::string> make_work_dir() {
-    auto tmp = make_private_dir("/tmp/.lumavaneupdate-root-XXXXXX", kWorkDirErrors);
+    auto tmp = make_private_dir(std::string(kWorkDirPrefix) + "XXXXXX", kWorkDirErrors);
     if (!tmp) return tmp;
     if (auto mode = restrict_to_owner(*tmp); !mode) return std::move(mode).error();
     if (!safe_path(*tmp)) return make_error("[root-update] Failed to create temp directory");
@@ -250,7 +250,7 @@ Status write_update_script(Install& in) {
     };
     auto script = fill_update_script(params);
     if (!script) return std::move(script).error();
-    in.script_path = in.tmp + "/lumavane_update.sh";
+    in.script_path = in.tmp + std::string(kUpdateScriptSuffix);
     if (auto written = write_file_exclusively(in.script_path, *script); !written) return written;
     auto chmod_run = os::run_command(os::tool_path("/bin/chmod"), {"+x", in.script_path});
     if (!chmod_run.result) return make_error(chmod_run.error);

@@ -13,6 +13,12 @@ bool safe_app_name(std::string_view name);
 // Only ASCII letters, digits, "/", ".", "_", "-" and "+": safe unquoted in the script.
 bool safe_path(std::string_view path);
 
+// The installer's work directories, "/tmp/.lumavaneupdate-root-" and six characters of mktemp's,
+// and the update script's path within each: the recovery of an interrupted update knows a
+// running script by both.
+inline constexpr std::string_view kWorkDirPrefix = "/tmp/.lumavaneupdate-root-";
+inline constexpr std::string_view kUpdateScriptSuffix = "/lumavane_update.sh";
+
 // "/Applications/<app>.app", through the system-location mapping.
 std::string app_path(std::string_view app);
 

@@ -31,9 +31,7 @@ std::vector<std::string> recovery_paths(const std::string& app_path) {
 bool update_script_running() {
     for (const auto& process : os::process_table())
         for (const auto& arg : process.args)
-            if (arg.starts_with("/tmp/.lumavaneupdate-root-") &&
-                arg.ends_with("/lumavane_update.sh"))
-                return true;
+            if (arg.starts_with(kWorkDirPrefix) && arg.ends_with(kUpdateScriptSuffix)) return true;
     return false;
 }
 
