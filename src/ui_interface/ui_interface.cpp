@@ -25,7 +25,7 @@ std::string ui_option(std::string key) {
     });
 }
 
-void reset_ui_options_cache_for_test() {
+void refresh_ui_options_cache() {
     UI_OPTIONS_CACHE.write([](OptionsCopy& cache) { cache.reset(); });
 }
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/build_settings.hpp"
 #include "platform/macos/tool_output.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/utf8.hpp"
 
 namespace lumavane::platform::macos {
@@ -101,9 +101,9 @@ Status harden_staged_bundle(const std::string& path) {
 }
 
 Status verify_bundle_signature(const std::string& path) {
-    auto checked =
-        run_tool("/usr/bin/codesign", {"--verify", "--deep", "--strict",
-                                       "-R=" + build_settings::code_signing_requirement(), path});
+    auto checked = run_tool("/usr/bin/codesign",
+                            {"--verify", "--deep", "--strict",
+                             "-R=" + zel_common::build_settings::code_signing_requirement(), path});
     if (!checked.result) return make_error(checked.error);
     if (checked.result->exit_code != 0)
         return make_error("[root-update] staged bundle signature check failed: " +

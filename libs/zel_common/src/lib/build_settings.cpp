@@ -1,8 +1,8 @@
-#include "common/build_settings.hpp"
+#include "zel_common/build_settings.hpp"
 
 #include "zel_common/config/process_store.hpp"
 
-namespace lumavane::build_settings {
+namespace zel_common::build_settings {
 namespace {
 
 struct State {
@@ -35,4 +35,4 @@ std::string code_signing_requirement() {
            update_hosts().signing_team + "\"";
 }
 
-}  // namespace lumavane::build_settings
+}  // namespace zel_common::build_settings
