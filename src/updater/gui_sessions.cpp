@@ -6,6 +6,7 @@
 #include "os/spawn.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
+#include "platform/macos/tool_output.hpp"
 #include "updater/session_probe.hpp"
 
 namespace lumavane::updater {
@@ -41,13 +42,6 @@ std::vector<std::string> fields_of(const std::string& line) {
     return out;
 }
 
-std::string trimmed(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
 }  // namespace
 
 bool parse_uid(std::string_view text, std::uint32_t& uid) {
@@ -64,14 +58,16 @@ bool parse_uid(std::string_view text, std::uint32_t& uid) {
 }
 
 bool has_gui_domain(std::uint32_t uid) {
-    auto ran = os::run_command(os::tool_path("/bin/launchctl"), {"print", "gui/" + std::to_string(uid)},
-                               {.env = os::environment_with_system_root()});
+    auto ran =
+        os::run_command(os::tool_path("/bin/launchctl"), {"print", "gui/" + std::to_string(uid)},
+                        {.env = os::environment_with_system_root()});
     return ran.result && ran.result->exit_code == 0;
 }
 
 std::string get_console_owner(std::string_view option) {
     // By its absolute path: the daemon runs as root and trusts no search path.
-    auto ran = os::run_command(os::tool_path("/bin/ls"), {std::string(option), os::system_path("/dev/console")});
+    auto ran = os::run_command(os::tool_path("/bin/ls"),
+                               {std::string(option), os::system_path("/dev/console")});
     if (!ran.result) return {};
     for (const auto& line : lines_of(ran.result->out)) {
         auto fields = fields_of(line);
@@ -90,7 +86,7 @@ std::vector<std::uint32_t> list_gui_session_uids() {
             auto id = os::run_command(os::tool_path("/usr/bin/id"), {"-u", fields.front()});
             if (!id.result) continue;
             std::uint32_t uid = 0;
-            if (!parse_uid(trimmed(id.result->out), uid)) continue;
+            if (!parse_uid(platform::macos::trim(id.result->out), uid)) continue;
             if (has_gui_domain(uid)) uids.insert(uid);
         }
     }

@@ -1,25 +1,20 @@
 #include "updater/scheduler.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "common/version_check.hpp"
-#include "os/command.hpp"
 #include "os/process.hpp"
-#include "os/tools.hpp"
 #include "platform/macos/dmg_install.hpp"
 #include "platform/macos/install_recovery.hpp"
+#include "platform/macos/tool_output.hpp"
 #include "updater/allowlist.hpp"
 #include "updater/download.hpp"
 #include "updater/session_probe.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/log.hpp"
-#include "zel_common/utf8.hpp"
 
 namespace lumavane::updater {
 namespace {
@@ -27,12 +22,11 @@ namespace {
 constexpr const char* kTarget = "liblumavane::updater";
 using namespace std::chrono_literals;
 
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
+constexpr platform::macos::PrivateDirErrors kDownloadDirErrors{
+    .failed = "[root-update] Failed to create private download directory: {}",
+    .not_utf8 = "[root-update] mktemp output error: {}",
+    .empty = "[root-update] mktemp returned an empty download directory",
+};
 
 std::string after_last_slash(std::string_view s) {
     auto slash = s.rfind('/');
@@ -45,7 +39,9 @@ void remove_dir_logged(const std::string& dir) {
     if (ec) ZLOG_WARN(kTarget, "[root-update] Failed to remove temp dir {}: {}", dir, ec.message());
 }
 
-CycleOutcome failed(std::string error) { return {CycleKind::Failed, std::move(error)}; }
+CycleOutcome failed(std::string error) {
+    return {CycleKind::Failed, std::move(error)};
+}
 
 }  // namespace
 
@@ -69,14 +65,16 @@ CycleOutcome run_update_cycle(const SchedulerEnv& env) {
     if (!env.no_active_sessions()) return {CycleKind::ActiveSession, {}};
     auto lock = acquire_update_lock();
     if (!lock) return failed(lock.error().message());
-    if (zel_common::config::Config::option("allow-auto-update") != "Y") return {CycleKind::Disabled, {}};
+    if (zel_common::config::Config::option("allow-auto-update") != "Y")
+        return {CycleKind::Disabled, {}};
     if (zel_common::config::app_name() != "Lumavane") return {CycleKind::CustomClient, {}};
     // What an interrupted update left beside the installed bundle would block the installer.
     platform::macos::recover_interrupted_update();
     remove_stale_update_dirs(env.now());
 
     if (auto checked = env.run_version_check(); !checked)
-        return failed("[root-update] Failed to check for software update: " + checked.error().message());
+        return failed("[root-update] Failed to check for software update: " +
+                      checked.error().message());
     std::string release_url = common::pending_update_url();
     if (release_url.empty()) return {CycleKind::NoUpdate, {}};
     auto [version, download_url] = download_target_for(release_url);
@@ -85,16 +83,12 @@ CycleOutcome run_update_cycle(const SchedulerEnv& env) {
     if (!judged) return failed("[root-update] URL failed allowlist check: " + download_url);
     download_url = std::move(*judged);  // what goes out is exactly what the allow-list judged
 
-    auto made = os::run_command(os::tool_path("/usr/bin/mktemp"), {"-d", "/tmp/.lumavanedownload-XXXXXX"});
-    if (!made.result) return failed(made.error);
-    if (made.result->exit_code != 0 || made.result->signal != 0)
-        return failed("[root-update] Failed to create private download directory: " +
-                      trim(zel_common::utf8_lossy(made.result->err)));
-    if (!zel_common::is_valid_utf8(made.result->out))
-        return failed("[root-update] mktemp output error: invalid utf-8 sequence");
-    std::string dir = trim(made.result->out);
-    if (dir.empty()) return failed("[root-update] mktemp returned an empty download directory");
-    if (::chmod(dir.c_str(), 0700) != 0) return failed(std::error_code(errno, std::generic_category()).message());
+    auto made =
+        platform::macos::make_private_dir("/tmp/.lumavanedownload-XXXXXX", kDownloadDirErrors);
+    if (!made) return failed(made.error().message());
+    const std::string dir = std::move(*made);
+    if (auto mode = platform::macos::restrict_to_owner(dir); !mode)
+        return failed(mode.error().message());
     std::string dmg_path = dir + "/" + after_last_slash(download_url);
 
     if (auto downloaded = env.download(download_url, dir, dmg_path); !downloaded)
@@ -144,10 +138,19 @@ void run_update_scheduler_with(const SchedulerEnv& env, std::optional<int> max_c
     }
 }
 
-SchedulerEnv default_scheduler_env() {
+platform::macos::InstallEnv default_install_env() {
+    platform::macos::InstallEnv env;
+    env.no_active_sessions = [] { return no_active_sessions(); };
+    env.gui_session_uids = [] { return list_gui_session_uids(); };
+    env.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+    return env;
+}
+
+SchedulerEnv default_scheduler_env(platform::macos::InstallEnv install) {
     SchedulerEnv env;
     env.sleep = [](std::chrono::nanoseconds d) {
-        if (d > 0ns) std::this_thread::sleep_for(d);  // resumes after signals for the whole duration
+        if (d > 0ns)
+            std::this_thread::sleep_for(d);  // resumes after signals for the whole duration
     };
     env.now = [] { return std::chrono::system_clock::now(); };
     env.no_active_sessions = [] { return no_active_sessions(); };
@@ -155,8 +158,9 @@ SchedulerEnv default_scheduler_env() {
     env.download = [](const std::string& url, const std::string& dir, const std::string& dmg_path) {
         return fetch_update_dmg(url, dir, dmg_path);
     };
-    env.install = [](const std::string& dmg_path, const std::string& version) {
-        return platform::macos::install_update_from_dmg(dmg_path, version);
+    env.install = [install = std::move(install)](const std::string& dmg_path,
+                                                 const std::string& version) {
+        return platform::macos::install_update_from_dmg(dmg_path, version, install);
     };
     return env;
 }

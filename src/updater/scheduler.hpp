@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/macos/dmg_install.hpp"
 #include "zel_common/result.hpp"
 
 namespace lumavane::updater {
@@ -27,16 +28,23 @@ struct SchedulerEnv {
     std::function<bool()> no_active_sessions;
     std::function<zel_common::Status()> run_version_check;
     // get_strict_https_client for the URL, then download_update_dmg.
-    std::function<zel_common::Status(const std::string& url, const std::string& dir, const std::string& dmg_path)>
+    std::function<zel_common::Status(const std::string& url, const std::string& dir,
+                                     const std::string& dmg_path)>
         download;
-    std::function<zel_common::Status(const std::string& dmg_path, const std::string& expected_version)> install;
+    std::function<zel_common::Status(const std::string& dmg_path,
+                                     const std::string& expected_version)>
+        install;
 };
 
-// The real clock, sleeps, probe, version check, download and installer.
-SchedulerEnv default_scheduler_env();
+// The installer's view of the world: the active-session probe, the graphical-user list and the
+// real sleep.
+platform::macos::InstallEnv default_install_env();
 
-// The thread's entry: names the thread and runs the scheduler. The service body starts it on
-// its detached thread "lumavane-auto-update" (platform::macos::set_update_scheduler).
+// The real clock, sleeps, probe, version check, download, and the installer with `install`.
+SchedulerEnv default_scheduler_env(platform::macos::InstallEnv install = default_install_env());
+
+// The thread's entry: names the thread and runs the scheduler. The service body runs it on its
+// detached thread "lumavane-auto-update" (platform::macos::run_service).
 void run_update_scheduler_thread();
 // Never returns.
 [[noreturn]] void run_update_scheduler();
@@ -53,13 +61,13 @@ void remove_stale_update_dirs(std::chrono::system_clock::time_point now);
 
 // The open, flocked lock file; closing it releases the lock.
 class UpdateLock {
-public:
+  public:
     explicit UpdateLock(int fd) : fd_(fd) {}
     UpdateLock(UpdateLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     UpdateLock& operator=(UpdateLock&&) = delete;
     ~UpdateLock();
 
-private:
+  private:
     int fd_;
 };
 zel_common::Result<UpdateLock> acquire_update_lock();

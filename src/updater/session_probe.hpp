@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +25,5 @@ std::string get_console_owner(std::string_view option);
 
 // Parses a user ID as the probe reads one: decimal, one optional leading "+", fits 32 bits.
 bool parse_uid(std::string_view text, std::uint32_t& uid);
-
-// Replaces `no_active_sessions` for this process (tests of its callers); empty restores it.
-void set_session_probe_override(std::function<bool()> probe);
 
 }  // namespace lumavane::updater

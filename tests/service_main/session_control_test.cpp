@@ -1,4 +1,4 @@
-#include "server/session_control.hpp"
+#include "session_control.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "ipc/handler.hpp"
 #include "zel_common/config/config_fixture.hpp"
 
-namespace lumavane::server {
+namespace lumavane {
 namespace {
 
 class SessionControl : public zel_common::config::testing::ConfigTest {
@@ -37,4 +37,4 @@ TEST_F(SessionControl, HandlerCodecRowsReachTheCodecStore) {
 }
 
 }  // namespace
-}  // namespace lumavane::server
+}  // namespace lumavane

@@ -1,9 +1,9 @@
-#include "server/session_control.hpp"
+#include "session_control.hpp"
 
 #include "capsel/hwcodec.hpp"
 #include "ipc/handler.hpp"
 
-namespace lumavane::server {
+namespace lumavane {
 
 void install_session_control_services() {
     auto& services = ipc::handler_services();
@@ -18,4 +18,4 @@ void install_session_control_services() {
     };
 }
 
-}  // namespace lumavane::server
+}  // namespace lumavane
