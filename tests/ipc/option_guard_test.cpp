@@ -5,7 +5,7 @@
 #include "rendezvous_mediator/restart.hpp"
 #include "server/audio_service/audio_service.hpp"
 #include "zel_common/config/config2.hpp"
-#include "zel_common/config/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/log_capture.hpp"
 
 namespace lumavane::ipc {
