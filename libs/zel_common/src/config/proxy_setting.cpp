@@ -27,11 +27,12 @@ bool is_default_option_value(std::string_view key, std::string_view value) {
 }
 
 std::optional<Socks5Server> Config::socks() {
-    // Locks in the order OVERRIDE_OPTIONS, CONFIG2_STORE, DEFAULT_OPTIONS, all three computed.
-    return OVERRIDE_OPTIONS.read([](const OptionMap& forced) {
-        auto a = socks_from_options(forced);
-        return CONFIG2_STORE.read([&](const Config2& stored) {
-            auto b = stored.socks;
+    // All three computed under the locks, taken in the order every reader of options takes
+    // them (CONFIG2_STORE, OVERRIDE_OPTIONS, DEFAULT_OPTIONS; see Config::option).
+    return CONFIG2_STORE.read([](const Config2& stored) {
+        auto b = stored.socks;
+        return OVERRIDE_OPTIONS.read([&](const OptionMap& forced) {
+            auto a = socks_from_options(forced);
             return DEFAULT_OPTIONS.read([&](const OptionMap& defaults) {
                 auto c = socks_from_options(defaults);
                 if (a) return a;
