@@ -34,7 +34,7 @@ std::size_t update_dirs() {
 }
 
 class InstallTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         lumavane::updater::set_session_probe_override([this] { return idle_; });
         set_install_pause_for_test(0);
@@ -96,7 +96,8 @@ TEST(BundleValidation, LinksOnlyInsideTheirFramework) {
         if (c.error_prefix.starts_with("["))
             EXPECT_EQ(checked.error().message(), c.error_prefix + planted.string());
         else
-            EXPECT_NE(checked.error().message().find(c.error_prefix), std::string::npos) << checked.error().message();
+            EXPECT_NE(checked.error().message().find(c.error_prefix), std::string::npos)
+                << checked.error().message();
         fs::remove(planted);
     }
     fs::remove_all(dir);
@@ -107,11 +108,13 @@ TEST(InstalledPlists, MustBeRegularFilesAndAreCopied) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto missing = check_installed_plists((dir / "a.plist").string(), (dir / "a.bak").string());
-    EXPECT_EQ(missing.error().message(), "[root-update] required installed plist is missing: " + (dir / "a.plist").string());
+    EXPECT_EQ(missing.error().message(),
+              "[root-update] required installed plist is missing: " + (dir / "a.plist").string());
     std::ofstream(dir / "real.plist") << "plist";
     fs::create_symlink(dir / "real.plist", dir / "link.plist");
     auto linked = check_installed_plists((dir / "link.plist").string(), (dir / "l.bak").string());
-    EXPECT_EQ(linked.error().message(), "[root-update] plist is not a regular file: " + (dir / "link.plist").string());
+    EXPECT_EQ(linked.error().message(),
+              "[root-update] plist is not a regular file: " + (dir / "link.plist").string());
     ASSERT_TRUE(check_installed_plists((dir / "real.plist").string(), (dir / "real.bak").string()));
     std::ifstream in(dir / "real.bak");
     std::string copied;
@@ -160,14 +163,17 @@ TEST_F(InstallTest, RefusedBundlesLeaveNothingInstalled) {
         fs::path dmg = c.dmg();
         auto installed = install_update_from_dmg(dmg.string(), "1.5.1");
         ASSERT_FALSE(installed) << c.what;
-        EXPECT_TRUE(installed.error().message().starts_with(c.error_prefix)) << c.what << ": " << installed.error().message();
+        EXPECT_TRUE(installed.error().message().starts_with(c.error_prefix))
+            << c.what << ": " << installed.error().message();
         EXPECT_EQ(update_dirs(), c.temp_removed ? before : before + 1) << c.what;
         EXPECT_EQ(world_.installed_version(), "1.5.0");
     }
-    auto attach = install_update_from_dmg((world_.root() / "downloads/lumavane-1.5.1-x86_64.dmg").string(), "1.5.1");
-    EXPECT_EQ(attach.error().message(), "Failed to attach DMG image at " +
-                                            (world_.root() / "downloads/lumavane-1.5.1-x86_64.dmg").string() +
-                                            ": ExitStatus(unix_wait_status(256))");
+    auto attach = install_update_from_dmg(
+        (world_.root() / "downloads/lumavane-1.5.1-x86_64.dmg").string(), "1.5.1");
+    EXPECT_EQ(attach.error().message(),
+              "Failed to attach DMG image at " +
+                  (world_.root() / "downloads/lumavane-1.5.1-x86_64.dmg").string() +
+                  ": ExitStatus(unix_wait_status(256))");
 
     // A file changed or added after signing breaks the seal, under _CodeSignature too.
     const std::pair<const char*, const char*> tamperings[] = {
@@ -201,7 +207,8 @@ TEST_F(InstallTest, StaleRecoveryPathAndActiveSessionsBlockTheInstall) {
     std::size_t before = update_dirs();
     auto stale = install_update_from_dmg(dmg.string(), "1.5.1");
     EXPECT_EQ(stale.error().message(),
-              "[root-update] stale application recovery path requires inspection: " + world_.app_path().string() + ".bak");
+              "[root-update] stale application recovery path requires inspection: " +
+                  world_.app_path().string() + ".bak");
     EXPECT_EQ(update_dirs(), before);
     fs::remove_all(world_.app_path().string() + ".bak");
 
@@ -217,9 +224,11 @@ TEST_F(InstallTest, NewReleaseIsInstalledAndCommitted) {
     fs::path dmg = world_.make_dmg("1.5.1");
     ASSERT_TRUE(install_update_from_dmg(dmg.string(), "1.5.1"));
     std::string log = world_.follow_script_log("[root-update] Done!", std::chrono::seconds(120));
-    EXPECT_NE(log.find("[root-update] Plist definitions written by new binary"), std::string::npos) << log;
+    EXPECT_NE(log.find("[root-update] Plist definitions written by new binary"), std::string::npos)
+        << log;
     ASSERT_NE(log.find("[root-update] Done!"), std::string::npos) << log;
-    ASSERT_TRUE(lumavane_test::wait_until([] { return update_dirs() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        lumavane_test::wait_until([] { return update_dirs() == 0; }, std::chrono::seconds(10)));
     EXPECT_EQ(world_.installed_version(), "1.5.1");
     EXPECT_FALSE(fs::exists(world_.app_path().string() + ".bak"));
     EXPECT_FALSE(fs::exists(world_.failure_marker()));
@@ -227,7 +236,7 @@ TEST_F(InstallTest, NewReleaseIsInstalledAndCommitted) {
     ASSERT_FALSE(new_daemon.empty());
     EXPECT_NE(new_daemon, old_daemon);
     EXPECT_EQ(::kill(std::stoi(new_daemon), 0), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((world_.app_path() / "Contents/MacOS/service").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(st.st_uid, 0u);
@@ -237,9 +246,15 @@ TEST_F(InstallTest, FailingPlistWriterRollsBackToTheOldBundle) {
     fs::path dmg = world_.make_dmg("1.5.1", {.write_plists_fails = true});
     ASSERT_TRUE(install_update_from_dmg(dmg.string(), "1.5.1"));
     std::string log = world_.follow_script_log("[root-update] Rollback", std::chrono::seconds(180));
-    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"), std::string::npos) << log;
-    EXPECT_NE(log.find("Failed to write plists: refused by this bundle"), std::string::npos) << "script log:\n" << log;
-    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"), std::string::npos) << log;
+    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Failed to write plists: refused by this bundle"), std::string::npos)
+        << "script log:\n"
+        << log;
+    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(world_.installed_version(), "1.5.0");
     EXPECT_FALSE(fs::exists(world_.app_path().string() + ".bak"));
     EXPECT_FALSE(fs::exists(world_.app_path().string() + ".failed-update"));
@@ -256,25 +271,55 @@ TEST_F(InstallTest, HangingPlistWriterIsKilledAndRolledBack) {
     ASSERT_TRUE(install_update_from_dmg(dmg.string(), "1.5.1"));
     std::string log = world_.follow_script_log("[root-update] Rollback", std::chrono::seconds(240));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60 * kStepMs));
-    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"), std::string::npos) << log;
-    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"), std::string::npos) << log;
+    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(world_.installed_version(), "1.5.0");
     EXPECT_TRUE(fs::exists(world_.failure_marker()));
-    auto writers = os::run_command("/usr/bin/pgrep", {"-f", world_.app_path().string() + "/Contents/MacOS/service --write-plists"});
+    auto writers = os::run_command(
+        "/usr/bin/pgrep",
+        {"-f", world_.app_path().string() + "/Contents/MacOS/service --write-plists"});
     ASSERT_TRUE(writers.result);
     EXPECT_EQ(writers.result->out, "");  // the hanging writer was killed
 }
 
+UpdateScriptParams script_params() {
+    return {"Lumavane",
+            "/Applications/Lumavane.app",
+            "/tmp/.lumavaneupdate-root-abc123",
+            "/tmp/.lumavaneupdate-root-abc123/Lumavane.app",
+            "/d.plist",
+            "/a.plist",
+            "dl",
+            "al",
+            "/tmp/x/daemon_plist.bak",
+            "/tmp/x/agent_plist.bak",
+            "0 501"};
+}
+
 TEST(UpdateScript, EveryPlaceholderIsFilledWithTheRealWaits) {
-    UpdateScriptParams p{"Lumavane", "/Applications/Lumavane.app", "/tmp/.lumavaneupdate-root-abc123",
-                         "/tmp/.lumavaneupdate-root-abc123/Lumavane.app", "/d.plist", "/a.plist", "dl", "al",
-                         "/tmp/x/daemon_plist.bak", "/tmp/x/agent_plist.bak", "0 501"};
-    auto script = fill_update_script(p);
+    auto script = fill_update_script(script_params());
     ASSERT_TRUE(script) << script.error().message();
     EXPECT_EQ(script->find("{{"), std::string::npos);
     EXPECT_TRUE(script->starts_with("#!/bin/sh\n"));
-    EXPECT_NE(script->find("\n            sleep 2\n"), std::string::npos);
-    EXPECT_NE(script->find("\n        sleep 1\n"), std::string::npos);
-    EXPECT_NE(script->find("for uid in 0 501; do"), std::string::npos);
-    EXPECT_NE(script->find("leaf[subject.OU] = \\\""), std::string::npos);
+    EXPECT_NE(script->find("\nsettle_seconds='2'\n"), std::string::npos);
+    EXPECT_NE(script->find("\nstep_seconds='1'\n"), std::string::npos);
+    EXPECT_NE(script->find("\nsession_uids='0 501'"), std::string::npos);
+    EXPECT_NE(script->find("leaf[subject.OU] = \""), std::string::npos);
+}
+
+TEST(UpdateScript, ValuesReachTheScriptAsTheyAre) {
+    // Each value is one quoted word of the script: quotes, expansions and command substitutions
+    // in it stay text.
+    auto p = script_params();
+    p.app = "It's $(echo run) `echo run` \"$HOME\" \\ {{APP}}";
+    auto script = fill_update_script(p);
+    ASSERT_TRUE(script) << script.error().message();
+    std::string head = script->substr(0, script->find("\nLOG="));
+    auto run = os::run_command("/bin/sh", {"-c", head + "\nprintf %s \"$app\""});
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->out, p.app);
 }
