@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <span>
 #include <string>
 
 #include "support/memory_stream.hpp"
@@ -67,6 +68,22 @@ Outcome run(const Handshake& handshake, const std::string& reply, std::size_t re
 // Every case holds for a reply delivered a byte at a time, in small pieces and whole.
 constexpr std::size_t kReadSizes[] = {1, 3, std::size_t{1} << 20};
 
+struct ReplyCase {
+    const char* name;
+    std::string reply;
+    std::string error;   // empty when the handshake succeeds
+    std::string tunnel;  // the bytes the tunnel yields after it
+};
+
+void expect_replies(const Handshake& handshake, std::span<const ReplyCase> cases) {
+    for (const auto& c : cases)
+        for (std::size_t read_size : kReadSizes) {
+            auto out = run(handshake, c.reply, read_size);
+            EXPECT_EQ(out.error, c.error) << c.name << ", " << read_size << " bytes per read";
+            EXPECT_EQ(out.tunnel, c.tunnel) << c.name << ", " << read_size << " bytes per read";
+        }
+}
+
 ProxyTarget named(std::string host, std::uint16_t port) {
     return ProxyTarget{std::nullopt, std::move(host), port};
 }
@@ -77,12 +94,7 @@ Handshake socks5(ProxyTarget target, std::optional<Credentials> credentials = st
 
 TEST(Socks5ReplyTest, RepliesWholeAndByteByByte) {
     const std::string ok_v4 = "\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90"s;
-    struct Case {
-        const char* name;
-        std::string reply;
-        std::string error;
-        std::string tunnel;
-    } cases[] = {
+    const ReplyCase cases[] = {
         {"IPv4 bound address", "\x05\x00"s + ok_v4 + "EARLY", "", "EARLY"},
         {"name bound address", "\x05\x00\x05\x00\x00\x03\x04host\x00\x50tail"s, "", "tail"},
         {"IPv6 bound address", "\x05\x00\x05\x00\x00\x04"s + std::string(16, '\1') + "\x01\xbb"s,
@@ -102,12 +114,7 @@ TEST(Socks5ReplyTest, RepliesWholeAndByteByByte) {
         {"ends before the name length", "\x05\x00\x05\x00\x00\x03"s, "Unexpected end of stream",
          ""},
     };
-    for (const auto& c : cases)
-        for (std::size_t read_size : kReadSizes) {
-            auto out = run(socks5(named("example.test", 443)), c.reply, read_size);
-            EXPECT_EQ(out.error, c.error) << c.name << ", " << read_size << " bytes per read";
-            EXPECT_EQ(out.tunnel, c.tunnel) << c.name << ", " << read_size << " bytes per read";
-        }
+    expect_replies(socks5(named("example.test", 443)), cases);
 }
 
 TEST(Socks5ReplyTest, WritesTheGreetingCredentialsAndRequest) {
@@ -162,12 +169,7 @@ TEST(HttpConnectReplyTest, RepliesWholeAndByteByByte) {
     const std::string base = "HTTP/1.1 200 OK\r\nX-Pad: ";
     const std::string padded = base + std::string(4096 - base.size() - 4, 'a') + "\r\n\r\n";
     const std::string over = base + std::string(4097 - base.size() - 4, 'a') + "\r\n\r\n";
-    struct Case {
-        const char* name;
-        std::string reply;
-        std::string error;
-        std::string tunnel;
-    } cases[] = {
+    const ReplyCase cases[] = {
         {"200 with early bytes", "HTTP/1.1 200 Connection established\r\n\r\nEARLY", "", "EARLY"},
         {"HTTP/1.0, fields, a header end in the tunnel",
          "HTTP/1.0 200 OK\r\nVia: p\r\nX-A:\t b\r\n\r\n\r\n\r\n", "", "\r\n\r\n"},
@@ -188,12 +190,7 @@ TEST(HttpConnectReplyTest, RepliesWholeAndByteByByte) {
         {"UTF-8 cut by the end", "HTTP/1.1 200 \xc3",
          "IO Error: stream did not contain valid UTF-8", ""},
     };
-    for (const auto& c : cases)
-        for (std::size_t read_size : kReadSizes) {
-            auto out = run(connect_to(named("example.test", 443)), c.reply, read_size);
-            EXPECT_EQ(out.error, c.error) << c.name << ", " << read_size << " bytes per read";
-            EXPECT_EQ(out.tunnel, c.tunnel) << c.name << ", " << read_size << " bytes per read";
-        }
+    expect_replies(connect_to(named("example.test", 443)), cases);
 }
 
 TEST(HttpConnectReplyTest, WritesTheRequestAndMeetsErrors) {
