@@ -9,7 +9,7 @@
 #   fuzz     the fuzz targets, each run for LUMAVANE_FUZZ_SECONDS (default 10)
 #
 # To stay short on a fresh machine the sanitizer and fuzz builds compile (at a lower priority)
-# while the default suite runs, and the fuzz targets run while the sanitizer suites run. A
+# while the default suite runs; then the two sanitizer suites and the fuzz targets run at once. A
 # failing phase does not stop the others: the script ends with every phase's time and result
 # and fails when any failed. Each phase's output is in build/logs/<phase>.log; a failure shows
 # its end. LUMAVANE_SKIP_ASAN=1, LUMAVANE_SKIP_TSAN=1 and LUMAVANE_SKIP_FUZZ=1 leave phases
@@ -95,20 +95,32 @@ step test-default suite default
 wait "$builds"
 for preset in "${others[@]}"; do collect "build-$preset"; done
 
+# The sanitizer suites run side by side, each with its share of the test jobs: the update
+# road's tests of both take one machine-wide lock, so one suite's update tests run while the
+# other suite's remaining tests do. The fuzz targets run beside them at a lower priority.
+late=()
+for preset in asan tsan; do
+  if wanted "$preset" && built "$preset"; then late+=("test-$preset"); fi
+done
+suite_jobs=$((test_jobs / (${#late[@]} > 1 ? ${#late[@]} : 1)))
+[ "$suite_jobs" -ge 1 ] || suite_jobs=1
+waiting=()
+for phase in "${late[@]}"; do
+  echo "== $phase (in the background, output in $logs/$phase.log)"
+  background "$phase" ctest --preset "${phase#test-}" -j "$suite_jobs" &
+  waiting+=($!)
+done
 if wanted fuzz && built fuzz; then
+  echo "== fuzz (in the background, output in $logs/fuzz.log)"
   (
     renice -n 10 -p "$BASHPID" >/dev/null
     background fuzz ./scripts/fuzz.sh "$fuzz_seconds"
   ) &
-  fuzzing=$!
+  waiting+=($!)
+  late+=(fuzz)
 fi
-for preset in asan tsan; do
-  if wanted "$preset" && built "$preset"; then step "test-$preset" suite "$preset"; fi
-done
-if [ -n "${fuzzing:-}" ]; then
-  wait "$fuzzing"
-  collect fuzz
-fi
+((${#waiting[@]} == 0)) || wait "${waiting[@]}"
+((${#late[@]} == 0)) || collect "${late[@]}"
 
 echo "== summary"
 printf '%s\n' "${summary[@]}"
