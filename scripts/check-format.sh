@@ -8,11 +8,13 @@ if [ "${1:-}" = --fix ]; then
   git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.c' | xargs -0 -r "$clang_format" -i
   exit 0
 fi
-# Each violation is reported as "<file>:<line>:<column>: warning: ..."; keep the file names.
+# Each file is checked on its own and named in one short line, so that the parallel checks
+# cannot interleave their output.
+# shellcheck disable=SC2016  # expanded by the shell that xargs starts
+check_files='for f; do "$0" --dry-run -Werror "$f" >/dev/null 2>&1 || echo "$f"; done'
 mapfile -t unformatted < <(
   git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.c' |
-    xargs -0 -r -P "$(nproc)" -n 32 "$clang_format" --dry-run -Werror 2>&1 |
-    sed -nE 's/^([^:]+):[0-9]+:[0-9]+: (warning|error): .*/\1/p' | sort -u)
+    xargs -0 -r -P "$(nproc)" -n 16 sh -c "$check_files" "$clang_format" | sort)
 if ((${#unformatted[@]})); then
   printf '%s\n' "${unformatted[@]}"
   echo "${#unformatted[@]} files are not formatted ($("$clang_format" --version)); run $0 --fix"
