@@ -3,7 +3,7 @@
 # for SECONDS (default 60) over a scratch copy of its corpus, so the committed corpus only grows
 # by hand. A finding (crash, leak, timeout, out of memory) stops the script with a failure after
 # the report's end is shown; its input and the whole log are left in the scratch directory,
-# whose path is printed.
+# whose path is printed. LUMAVANE_JOBS bounds the build jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -11,7 +11,7 @@ seconds=${1:-60}
 ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer || true)}
 export ASAN_SYMBOLIZER_PATH
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target fuzz_targets
+cmake --build --preset fuzz -j "${LUMAVANE_JOBS:-$(nproc)}" --target fuzz_targets
 scratch=$(mktemp -d /tmp/lumavane-fuzz.XXXXXX)
 echo "fuzz scratch directory: $scratch"
 root=$PWD
