@@ -5,7 +5,7 @@
 #   checks   scripts/checks.sh: formatting, shell scripts, and every other scripts/check-*.sh
 #   default  the release build with debug info, then its suite
 #   asan     the ASan+UBSan build and the suite under it
-#   tsan     the ThreadSanitizer build and the suite under it
+#   tsan     the ThreadSanitizer build and the suite under it (less two update tests, below)
 #   fuzz     the fuzz targets, each run for LUMAVANE_FUZZ_SECONDS (default 10)
 #
 # To stay short on a fresh machine the sanitizer and fuzz builds compile (at a lower priority)
@@ -104,10 +104,17 @@ for preset in asan tsan; do
 done
 suite_jobs=$((test_jobs / (${#late[@]} > 1 ? ${#late[@]} : 1)))
 [ "$suite_jobs" -ge 1 ] || suite_jobs=1
+# The update road's tests hold that lock, so their times add up across the three suites. Under
+# ThreadSanitizer the two that kill the update script after each of its steps in turn (over
+# four minutes each there) are left out: they repeat one script run dozens of times, which the
+# sanitizer sees once in the other update tests, and they still run in the other two suites.
+tsan_excluded='^InterruptedUpdateTest\.KilledAtAnyStep'
 waiting=()
 for phase in "${late[@]}"; do
   echo "== $phase (in the background, output in $logs/$phase.log)"
-  background "$phase" ctest --preset "${phase#test-}" -j "$suite_jobs" &
+  exclude=()
+  [ "$phase" != test-tsan ] || exclude=(-E "$tsan_excluded")
+  background "$phase" ctest --preset "${phase#test-}" -j "$suite_jobs" "${exclude[@]}" &
   waiting+=($!)
 done
 if wanted fuzz && built fuzz; then
