@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "privacy_fixture.hpp"
+#include "support/privacy_fixture.hpp"
 #include "ui_interface/ui_interface.hpp"
 #include "zel_common/config/config_store.hpp"
 #include "zel_common/config/records.hpp"

@@ -4,7 +4,7 @@
 
 #include "capsel/hwcodec.hpp"
 #include "ipc/handler.hpp"
-#include "zel_common/config/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 
 namespace lumavane {
 namespace {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <map>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
@@ -23,6 +25,12 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+// A value for the script's single quotes: each quote closes them, adds itself escaped, and
+// opens them again.
+std::string single_quoted(const std::string& value) {
+    return replace_all(value, "'", "'\\''");
+}
+
 // "1", or "0.200" for a wait shorter than a second or not a whole number of seconds.
 std::string seconds_text(std::chrono::milliseconds wait) {
     const auto ms = wait.count();
@@ -33,19 +41,17 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 }  // namespace
 
 zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& p) {
-    std::string environment = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+    // The script puts the tool directory first on its PATH and exports the system root, when
+    // either is set.
+    std::string tool_dir;
     if (!os::standins().empty()) {
-        std::string tools = os::tools_dir();
-        if (!safe_path(tools))
-            return zel_common::make_error("[root-update] unsafe tool directory: " + tools);
-        environment = "PATH=" + tools + ":/usr/bin:/bin:/usr/sbin:/sbin";
+        tool_dir = os::tools_dir();
+        if (!safe_path(tool_dir))
+            return zel_common::make_error("[root-update] unsafe tool directory: " + tool_dir);
     }
-    environment += "\nexport PATH";
-    if (std::string root = os::system_root(); !root.empty()) {
-        if (!safe_path(root))
-            return zel_common::make_error("[root-update] unsafe system root: " + root);
-        environment += "\nLUMAVANE_SYSTEM_ROOT=" + root + "\nexport LUMAVANE_SYSTEM_ROOT";
-    }
+    const std::string root = os::system_root();
+    if (!safe_path(root))
+        return zel_common::make_error("[root-update] unsafe system root: " + root);
     const std::string swap_tool = os::tool_path(kSwapTool);
     if (!safe_path(swap_tool))
         return zel_common::make_error("[root-update] unsafe tool directory: " + swap_tool);
@@ -53,11 +59,10 @@ zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& p) 
     if (requirement.find_first_of("'\\$`") != std::string::npos ||
         requirement.find('\\') != std::string::npos || requirement.find('"') == std::string::npos)
         return zel_common::make_error("[root-update] unsafe code signing requirement");
-    // The requirement is quoted inside the script with double quotes: escape its own.
-    requirement = replace_all(requirement, "\"", "\\\"");
 
-    const std::vector<std::pair<std::string, std::string>> values{
-        {"{{ENVIRONMENT}}", environment},
+    const std::map<std::string_view, std::string> values{
+        {"{{TOOL_DIR}}", tool_dir},
+        {"{{SYSTEM_ROOT}}", root},
         {"{{AGENT_PLIST_BACKUP}}", p.agent_plist_backup},
         {"{{DAEMON_PLIST_BACKUP}}", p.daemon_plist_backup},
         {"{{AGENT_PLIST}}", p.agent_plist},
@@ -75,12 +80,25 @@ zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& p) 
         {"{{STEP_SECONDS}}", seconds_text(p.step)},
         {"{{SETTLE_SECONDS}}", seconds_text(p.settle)},
     };
-    std::string text(update_script_template());
-    if (text.empty())
+    std::string_view script = update_script_template();
+    if (script.empty())
         return zel_common::make_error(
             "[root-update] update script not found in embedded resources");
-    for (const auto& [key, value] : values) text = replace_all(std::move(text), key, value);
-    return text;
+    // One pass over the template: a value is never read again for placeholders of its own.
+    std::string text;
+    for (std::size_t at = 0;;) {
+        std::size_t open = script.find("{{", at);
+        text.append(script.substr(at, open - at));
+        if (open == std::string_view::npos) return text;
+        std::size_t close = script.find("}}", open);
+        auto value = close == std::string_view::npos
+                         ? values.end()
+                         : values.find(script.substr(open, close + 2 - open));
+        if (value == values.end())
+            return zel_common::make_error("[root-update] update script has an unknown placeholder");
+        text += single_quoted(value->second);
+        at = close + 2;
+    }
 }
 
 }  // namespace lumavane::platform::macos

@@ -29,8 +29,8 @@ struct UpdateScriptParams {
 inline constexpr const char* kSwapTool =
     "/Library/PrivilegedHelperTools/com.quillet.lumavane.pathswap";
 
-// The script text; fails when a value that the script uses unquoted or inside single quotes
-// (the system root, the tool directory, the signing requirement) holds an unsafe character.
+// The script text, every value in its single quotes; fails when the system root, the tool
+// directory or the signing requirement holds an unsafe character.
 zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& params);
 
 }  // namespace lumavane::platform::macos

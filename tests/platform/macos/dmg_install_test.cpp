@@ -317,24 +317,40 @@ TEST_F(InstallTest, HangingPlistWriterIsKilledAndRolledBack) {
     EXPECT_EQ(writers.result->out, "");  // the hanging writer was killed
 }
 
+UpdateScriptParams script_params() {
+    return {"Lumavane",
+            "/Applications/Lumavane.app",
+            "/tmp/.lumavaneupdate-root-abc123",
+            "/tmp/.lumavaneupdate-root-abc123/Lumavane.app",
+            "/d.plist",
+            "/a.plist",
+            "dl",
+            "al",
+            "/tmp/x/daemon_plist.bak",
+            "/tmp/x/agent_plist.bak",
+            "0 501"};
+}
+
 TEST(UpdateScript, EveryPlaceholderIsFilledWithTheRealWaits) {
-    UpdateScriptParams p{"Lumavane",
-                         "/Applications/Lumavane.app",
-                         "/tmp/.lumavaneupdate-root-abc123",
-                         "/tmp/.lumavaneupdate-root-abc123/Lumavane.app",
-                         "/d.plist",
-                         "/a.plist",
-                         "dl",
-                         "al",
-                         "/tmp/x/daemon_plist.bak",
-                         "/tmp/x/agent_plist.bak",
-                         "0 501"};
-    auto script = fill_update_script(p);
+    auto script = fill_update_script(script_params());
     ASSERT_TRUE(script) << script.error().message();
     EXPECT_EQ(script->find("{{"), std::string::npos);
     EXPECT_TRUE(script->starts_with("#!/bin/sh\n"));
-    EXPECT_NE(script->find("\n            sleep 2\n"), std::string::npos);
-    EXPECT_NE(script->find("\n        sleep 1\n"), std::string::npos);
-    EXPECT_NE(script->find("for uid in 0 501; do"), std::string::npos);
-    EXPECT_NE(script->find("leaf[subject.OU] = \\\""), std::string::npos);
+    EXPECT_NE(script->find("\nsettle_seconds='2'\n"), std::string::npos);
+    EXPECT_NE(script->find("\nstep_seconds='1'\n"), std::string::npos);
+    EXPECT_NE(script->find("\nsession_uids='0 501'"), std::string::npos);
+    EXPECT_NE(script->find("leaf[subject.OU] = \""), std::string::npos);
+}
+
+TEST(UpdateScript, ValuesReachTheScriptAsTheyAre) {
+    // Each value is one quoted word of the script: quotes, expansions and command substitutions
+    // in it stay text.
+    auto p = script_params();
+    p.app = "It's $(echo run) `echo run` \"$HOME\" \\ {{APP}}";
+    auto script = fill_update_script(p);
+    ASSERT_TRUE(script) << script.error().message();
+    std::string head = script->substr(0, script->find("\nLOG="));
+    auto run = os::run_command("/bin/sh", {"-c", head + "\nprintf %s \"$app\""});
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->out, p.app);
 }

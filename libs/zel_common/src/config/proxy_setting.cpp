@@ -28,8 +28,8 @@ bool is_default_option_value(std::string_view key, std::string_view value) {
 }
 
 std::optional<Socks5Server> Config::socks() {
-    // Locks in the order CONFIG2_STORE, OVERRIDE_OPTIONS, DEFAULT_OPTIONS, as Config::option
-    // does, all three computed.
+    // All three computed under the locks, taken in the order every reader of options takes
+    // them (CONFIG2_STORE, OVERRIDE_OPTIONS, DEFAULT_OPTIONS; see Config::option).
     return CONFIG2_STORE.read([](const Config2& stored) {
         auto b = stored.socks;
         return OVERRIDE_OPTIONS.read([&](const OptionMap& forced) {
