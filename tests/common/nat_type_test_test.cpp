@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "common/public_ipv6.hpp"
+#include "support/config_fixture.hpp"
 #include "support/fake_rendezvous_server.hpp"
 #include "support/hex.hpp"
 #include "support/run_async.hpp"
 #include "support/test_resolver.hpp"
 #include "support/update_world.hpp"
 #include "zel_common/build_settings.hpp"
-#include "zel_common/config/config_fixture.hpp"
 #include "zel_common/config/records.hpp"
 
 namespace lumavane::common {

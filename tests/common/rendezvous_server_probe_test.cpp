@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/config_fixture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_async.hpp"
 #include "support/test_resolver.hpp"
 #include "support/update_world.hpp"
-#include "zel_common/config/config_fixture.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/config/rendezvous_server.hpp"
 

@@ -32,13 +32,11 @@ void set_update_limits(UpdateLimits limits) {
 }
 
 ProbeHosts probe_hosts() {
-    std::lock_guard guard(state().lock);
-    return state().probes;
+    return g_state.read([](const State& s) { return s.probes; });
 }
 
 void set_probe_hosts(ProbeHosts hosts) {
-    std::lock_guard guard(state().lock);
-    state().probes = std::move(hosts);
+    g_state.write([&](State& s) { s.probes = std::move(hosts); });
 }
 
 std::string code_signing_requirement() {
