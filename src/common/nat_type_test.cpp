@@ -14,7 +14,7 @@
 #include "common/nat_type.hpp"
 #include "common/public_ipv6.hpp"
 #include "common/rendezvous_key_exchange.hpp"
-#include "ipc/client.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/socket_client/socket_client.hpp"
@@ -34,6 +34,8 @@ std::atomic<bool> NAT_TEST_RUNNING{false};
 
 std::mutex g_sleep_lock;
 NatTestSleep g_sleep;
+
+constinit zel_common::config::ProcessStore<NetworkSettingsFetch> g_settings_fetch;
 
 void pause_for(std::chrono::seconds pause) {
     NatTestSleep sleep;
@@ -105,8 +107,16 @@ void set_nat_test_sleep(NatTestSleep sleep) {
     g_sleep = std::move(sleep);
 }
 
+bool is_direct_network_mode() {
+    return !Config::socks() && Config::option("allow-websocket") != "Y";
+}
+
+void set_network_settings_fetch(NetworkSettingsFetch fetch) {
+    g_settings_fetch.write([&](NetworkSettingsFetch& f) { f = std::move(fetch); });
+}
+
 void start_nat_type_test(bool was_direct) {
-    if (ipc::is_direct_network_mode() == was_direct) return;
+    if (is_direct_network_mode() == was_direct) return;
     spawn_detached_thread(&ipv6_probe_thread);
     spawn_detached_thread(&nat_type_test_thread);
 }
@@ -117,8 +127,13 @@ void nat_type_test_thread() {
         ~ClearOnExit() { NAT_TEST_RUNNING.store(false); }
     } clear;
     // Stores the main endpoint's proxy setting and WebSocket option here when it answers.
-    run_on_own_runtime(ipc::fetch_socks_ws_over_ipc());
-    if (!ipc::is_direct_network_mode()) {
+    if (auto fetch = g_settings_fetch.read([](const NetworkSettingsFetch& f) { return f; })) {
+        run_on_own_runtime([](NetworkSettingsFetch f) -> asio::awaitable<bool> {
+            co_await f();
+            co_return true;
+        }(std::move(fetch)));
+    }
+    if (!is_direct_network_mode()) {
         Config::put_nat_type(static_cast<std::int32_t>(NatType::SYMMETRIC));
         return;
     }

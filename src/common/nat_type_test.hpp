@@ -15,6 +15,14 @@
 
 namespace lumavane::common {
 
+// No proxy setting and "allow-websocket" not exactly "Y".
+bool is_direct_network_mode();
+
+// How the main IPC endpoint's proxy setting and "allow-websocket" are fetched and stored here
+// before a test (the IPC client installs its own at start); without one, the local ones stand.
+using NetworkSettingsFetch = std::function<boost::asio::awaitable<void>()>;
+void set_network_settings_fetch(NetworkSettingsFetch fetch);
+
 // Starts the IPv6 probe and the NAT type test, each on a detached thread of its own, when the
 // direct network mode differs from `was_direct`, its value before a settings change.
 void start_nat_type_test(bool was_direct);
