@@ -1,7 +1,8 @@
 // A configuration query on the service's protected endpoint, beside bare peers that answer the
 // same request bytes with the same reply bytes, all in one run:
-//   Kept/*   one kept connection, one query at a time (bare peer: a blocking echo process)
-//   Fresh/*  connect, authenticate, query, close (same bare peer)
+//   Kept/*   one kept connection, one query at a time (bare peer: a blocking echo process);
+//            Kept/Paired measures both by turns in one loop
+//   Fresh/*  connect, authenticate, query, close (same bare peer); Fresh/Paired by turns
 //   Many/*   100 clients on kept connections at once (bare peer: a single-threaded epoll echo)
 //   Idle/*   10 active clients beside 1,000 idle connections (same epoll echo); Active/* the
 //            same 10 clients without the idle ones
@@ -110,6 +111,38 @@ double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
+}
+
+// The service and the bare echo by turns, in blocks of 64 round trips, so that whatever else
+// the machine does falls on both alike while neither side's wake-ups land on the other's
+// unfinished work. Counters: each side's median round trip and their ratio.
+void paired(benchmark::State& state, bool fresh) {
+    pin_to(0, g_client_cpu);
+    constexpr int kBlock = 64;
+    const std::string* paths[2] = {&g_service_socket, &g_echo_socket};
+    int kept[2] = {fresh ? -1 : connect_to(g_service_socket),
+                   fresh ? -1 : connect_to(g_echo_socket)};
+    std::vector<double> samples[2];
+    int side = 0, left = kBlock;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        int fd = fresh ? connect_to(*paths[side]) : kept[side];
+        const bool ok = fd >= 0 && round_trip(fd, g_request, g_reply.size());
+        if (fresh && fd >= 0) ::close(fd);
+        samples[side].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (!ok) state.SkipWithError("round trip failed");
+        if (--left == 0) {
+            side ^= 1;
+            left = kBlock;
+        }
+    }
+    for (int fd : kept)
+        if (fd >= 0) ::close(fd);
+    const double service = median(samples[0]), echo = median(samples[1]);
+    state.counters["service_us"] = service;
+    state.counters["echo_us"] = echo;
+    state.counters["ratio"] = echo > 0 ? service / echo : 0;
 }
 
 // `clients` threads on kept connections, `queries` round trips each, beside `idle` idle
@@ -267,6 +300,8 @@ int inner_main(int argc, char** argv) {
     reg("Kept/Service", [](benchmark::State& s) { single_client(s, g_service_socket, false); });
     reg("Fresh/Echo", [](benchmark::State& s) { single_client(s, g_echo_socket, true); });
     reg("Fresh/Service", [](benchmark::State& s) { single_client(s, g_service_socket, true); });
+    reg("Kept/Paired", [](benchmark::State& s) { paired(s, false); });
+    reg("Fresh/Paired", [](benchmark::State& s) { paired(s, true); });
     for (bool service : {false, true}) {
         const std::string& path = service ? g_service_socket : g_epoll_socket;
         const std::string who = service ? "Service" : "Echo";

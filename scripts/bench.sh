@@ -15,7 +15,7 @@ echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')  cores: $(nproc)  load at start: $(
 common=(--benchmark_format=json --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true)
 "$build/bench/bench_ipc_service" --benchmark_filter='^Memory/' --benchmark_format=json \
     >"$out/memory.json"
-"$build/bench/bench_ipc_service" --benchmark_filter='^(Kept|Fresh|Many|Idle|Active)/' \
+"$build/bench/bench_ipc_service" --benchmark_filter='^((Kept|Fresh)/Paired|Many/|Idle/|Active/)' \
     --benchmark_min_time=0.5 "${common[@]}" >"$out/ipc.json"
 "$build/bench/bench_config_store" \
     --benchmark_filter='^BM_(PutChangedConfig|BareWriteFsyncRenameDirFsync|PutUnchangedConfig)$' \
@@ -50,10 +50,11 @@ rows = []
 def row(what, ours, bare, ratio, goal, ok):
     rows.append((what, ours, bare, f"{ratio:.2f}", goal, "yes" if ok else "NO"))
 
-r = ns("Kept/Service") / ns("Kept/Echo")
-row("kept connection round trip", f"{ns('Kept/Service')/1e3:.1f} us", f"{ns('Kept/Echo')/1e3:.1f} us", r, "<= 1.10", r <= 1.1)
-r = ns("Fresh/Service") / ns("Fresh/Echo")
-row("fresh connection (connect, peer check, query, close)", f"{ns('Fresh/Service')/1e3:.1f} us", f"{ns('Fresh/Echo')/1e3:.1f} us", r, "<= 1.50", r <= 1.5)
+for kind, what, goal in (("Kept", "kept connection round trip", 1.1),
+                         ("Fresh", "fresh connection (connect, peer check, query, close)", 1.5)):
+    p = kind + "/Paired"
+    r = c(p, "ratio")
+    row(what, f"{c(p, 'service_us'):.1f} us", f"{c(p, 'echo_us'):.1f} us", r, f"<= {goal:.2f}", r <= goal)
 r = c("Many/Service", "qps") / c("Many/Echo", "qps")
 row("100 concurrent clients, queries/s", f"{c('Many/Service','qps'):.0f}", f"{c('Many/Echo','qps'):.0f}", r, ">= 0.90", r >= 0.9)
 s, f = c("Many/Service", "slowest_us"), c("Many/Service", "fastest_us")
