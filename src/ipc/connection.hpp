@@ -24,6 +24,8 @@ using NextResult = zel_common::IoResult<std::optional<Data>>;
 class IpcConnection {
   public:
     static constexpr std::size_t kBufferSize = 8192;
+    // The most an idle connection keeps of its write buffer between sends.
+    static constexpr std::size_t kIdleWriteSize = 512;
 
     explicit IpcConnection(UnixSocket socket);
     IpcConnection(IpcConnection&&) = default;
@@ -53,6 +55,8 @@ class IpcConnection {
     boost::asio::awaitable<zel_common::IoResult<std::optional<zel_common::Bytes>>> read_frame(
         Deadline deadline);
     boost::asio::awaitable<zel_common::IoResult<std::size_t>> read_some(Deadline deadline);
+    // One non-blocking read into the read buffer; its byte count (0 on an error).
+    std::size_t read_available(boost::system::error_code& ec);
     boost::asio::awaitable<zel_common::IoStatus> flush();
 
     UnixSocket socket_;
@@ -62,6 +66,7 @@ class IpcConnection {
     bool eof_ = false;
     bool readable_ = false;
     bool errored_ = false;
+    bool drained_ = false;  // the last read took less than it had room for
     std::optional<zel_common::IoError> send_error_;
 };
 

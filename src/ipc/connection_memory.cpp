@@ -1,0 +1,28 @@
+#include "ipc/connection_memory.hpp"
+
+#include <algorithm>
+
+#include "os/memory.hpp"
+
+namespace lumavane::ipc {
+
+namespace {
+// Below this many connections at once there is too little to give back to be worth a pass
+// over the heap.
+constexpr std::size_t kReleaseAfterPeak = 16;
+}  // namespace
+
+void ConnectionMemory::opened() {
+    ++open_;
+    peak_ = std::max(peak_, open_);
+}
+
+void ConnectionMemory::closed() {
+    if (open_ > 0) --open_;
+    if (peak_ >= kReleaseAfterPeak && open_ <= peak_ / 4) {
+        os::release_free_memory();
+        peak_ = open_;
+    }
+}
+
+}  // namespace lumavane::ipc
