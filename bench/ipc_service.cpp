@@ -216,6 +216,8 @@ void memory_after_load(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const Memory open = service_memory();
         for (int fd : idle_fds) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const Memory closed = service_memory();
 
         int fd = connect_to(g_service_socket);
         for (int q = 0; q < 100000; ++q)
@@ -224,6 +226,7 @@ void memory_after_load(benchmark::State& state) {
                 break;
             }
         ::close(fd);
+        const Memory queried = service_memory();
         for (int q = 0; q < 10000; ++q) {
             int f = connect_to(g_service_socket);
             if (f < 0 || !round_trip(f, g_request, g_reply.size()))
@@ -240,6 +243,8 @@ void memory_after_load(benchmark::State& state) {
         state.counters["pss_after_kb"] = after.pss_kb;
         state.counters["anon_idle_kb"] = idle.anon_kb;
         state.counters["anon_after_kb"] = after.anon_kb;
+        state.counters["anon_closed_kb"] = closed.anon_kb;
+        state.counters["anon_queried_kb"] = queried.anon_kb;
         state.counters["idle_conn_bytes"] = (open.anon_kb - idle.anon_kb) * 1024.0 / 1000.0;
     }
 }

@@ -103,9 +103,18 @@ asio::awaitable<IoResult<std::size_t>> IpcConnection::read_some(Deadline deadlin
     for (;;) {
         // After a read that left the socket empty the next bytes are waited for first: the
         // wait re-arms the socket, so bytes or an end of stream already there still wake it.
-        if (deadline || !drained_) {
-            boost::system::error_code ec;
-            std::size_t n = read_available(ec);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        bool tried = true;
+        if (early_read_) {
+            std::tie(ec, n) = *early_read_;
+            early_read_.reset();
+        } else if (deadline || !drained_) {
+            n = read_available(ec);
+        } else {
+            tried = false;
+        }
+        if (tried) {
             if (ec == asio::error::eof) co_return std::size_t{0};
             if (!ec) co_return n;
             if (ec != asio::error::would_block && ec != asio::error::try_again)
@@ -182,6 +191,24 @@ asio::awaitable<NextResult> IpcConnection::next_until(Deadline deadline) {
     auto parsed = read_data(text);
     if (!parsed) co_return std::optional<Data>{};
     co_return std::optional<Data>(std::move(parsed).value());
+}
+
+asio::awaitable<void> IpcConnection::wait_idle() {
+    if (errored_ || eof_ || early_read_ || !read_buffer_.empty()) co_return;
+    if (!drained_) {
+        // A new connection, or a read that filled its room: the socket is tried first, and
+        // what that read gives is the next read's outcome.
+        boost::system::error_code ec;
+        const std::size_t n = read_available(ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            early_read_.emplace(ec, n);
+            co_return;
+        }
+    }
+    read_buffer_.release();
+    // An error of the wait is left to the read that follows.
+    (void)co_await socket_.async_wait(UnixSocket::wait_read, use_tuple);
+    drained_ = false;
 }
 
 asio::awaitable<NextResult> IpcConnection::next() {

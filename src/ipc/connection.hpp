@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "ipc/data.hpp"
 #include "zel_common/bytes_codec.hpp"
@@ -40,6 +41,11 @@ class IpcConnection {
     // The next message; waits without limit.
     boost::asio::awaitable<NextResult> next();
 
+    // Waits until `next` may have something to work on: at once while a frame may be buffered
+    // or the socket may hold bytes, otherwise until the socket is readable. A server waits here
+    // between messages so that an idle connection keeps no reader state.
+    boost::asio::awaitable<void> wait_idle();
+
     // `next` bounded by `limit_ms`; "deadline has elapsed" when nothing was ready in time. A
     // frame received in part stays buffered for the following call.
     boost::asio::awaitable<NextResult> next_timeout(std::uint64_t limit_ms);
@@ -67,6 +73,8 @@ class IpcConnection {
     bool readable_ = false;
     bool errored_ = false;
     bool drained_ = false;  // the last read took less than it had room for
+    // A read `wait_idle` made, handed to the next `read_some`.
+    std::optional<std::pair<boost::system::error_code, std::size_t>> early_read_;
     std::optional<zel_common::IoError> send_error_;
 };
 
