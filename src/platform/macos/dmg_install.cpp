@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "common/build_settings.hpp"
 #include "os/command.hpp"
 #include "os/spawn.hpp"
 #include "os/system_paths.hpp"
@@ -24,6 +23,7 @@
 #include "platform/macos/install_recovery.hpp"
 #include "platform/macos/update_script.hpp"
 #include "updater/session_probe.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/utf8.hpp"
@@ -219,7 +219,7 @@ Status harden_staged_bundle(const std::string& path) {
 
 Status verify_bundle_signature(const std::string& path) {
     auto checked = run_tool("/usr/bin/codesign",
-                            {"--verify", "--deep", "--strict", "-R=" + build_settings::code_signing_requirement(), path});
+                            {"--verify", "--deep", "--strict", "-R=" + zel_common::build_settings::code_signing_requirement(), path});
     if (!checked.result) return make_error(checked.error);
     if (checked.result->exit_code != 0)
         return make_error("[root-update] staged bundle signature check failed: " + trim(lossy(checked.result->err)));
