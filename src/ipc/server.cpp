@@ -145,7 +145,7 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
         }
         IpcConnection conn(std::move(socket));
         if (protect && !ipc_auth::authorize_ipc_peer(conn.native_handle(), postfix)) continue;
-        memory->opened();
+        memory->opened(executor);
         asio::co_spawn(executor, serve_ipc_connection(std::move(conn), postfix),
                        [memory](std::exception_ptr e) {
                            log_task_failure(e, "ipc connection task failed");
