@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -83,9 +85,24 @@ void BM_BareWriteFsyncRenameDirFsync(benchmark::State& state) {
 BENCHMARK(BM_BareWriteFsyncRename)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareWriteFsyncRenameDirFsync)->Unit(benchmark::kMicrosecond);
 
+// The process's read and write calls so far (every file or socket I/O is one of them).
+double io_calls() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    double value = 0, total = 0;
+    while (in >> key >> value)
+        if (key == "syscr:" || key == "syscw:") total += value;
+    return total;
+}
+
 void BM_PutUnchangedConfig(benchmark::State& state) {
     Home home;
     Config c = Config::get();
+    // Counted apart from the timed loop: 1,000 puts, less what reading the counter itself costs.
+    const double t0 = io_calls(), t1 = io_calls();
+    for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(Config::put(c));
+    const double t2 = io_calls();
+    state.counters["io_calls"] = (t2 - t1 - (t1 - t0)) / 1000.0;
     for (auto _ : state) benchmark::DoNotOptimize(Config::put(c));
 }
 BENCHMARK(BM_PutUnchangedConfig);

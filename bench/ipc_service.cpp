@@ -1,114 +1,88 @@
-// Round trips of a configuration query on the service's protected endpoint, beside a bare
-// Unix-socket echo process answering with the same bytes:
-//   kept connection:  Service/Kept vs Echo/Kept
-//   fresh connection: Service/Fresh (connect, authenticate, query) vs Echo/Fresh
-// The service admits only product executables, so the program copies itself into the service's
-// bundle under the application's name and runs the measurements from there. At the end it
-// prints the idle service's resident memory.
-#include <poll.h>
+// A configuration query on the service's protected endpoint, beside bare peers that answer the
+// same request bytes with the same reply bytes, all in one run:
+//   Kept/*   one kept connection, one query at a time (bare peer: a blocking echo process);
+//            Kept/Paired measures both by turns in one loop
+//   Fresh/*  connect, authenticate, query, close (same bare peer); Fresh/Paired by turns
+//   Many/*   100 clients on kept connections at once (bare peer: a single-threaded epoll echo)
+//   Idle/*   10 active clients beside 1,000 idle connections (same epoll echo); Active/* the
+//            same 10 clients without the idle ones
+//   Memory/Service  the service's Pss and RssAnon idle, with 1,000 idle connections open, and
+//            after 100,000 queries, 10,000 fresh connections and 1,000 idle ones have come and
+//            gone (run it on a service of its own: --benchmark_filter=Memory)
+// The service's main thread and the bare peers are pinned to one CPU, the measuring client to
+// others. The service admits only product executables, so the program copies itself into the
+// service's bundle under the application's name and runs the measurements from there.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "ipc_peers.hpp"
 #include "support/service_fixture.hpp"
 #include "zel_common/bytes_codec.hpp"
 
 namespace {
 
+using namespace bench_ipc;
+using Clock = std::chrono::steady_clock;
+
 std::string g_service_socket;
-std::string g_echo_socket;
+std::string g_echo_socket;   // blocking echo
+std::string g_epoll_socket;  // epoll echo
+pid_t g_service_pid = 0;
+int g_server_cpu = -1;
+int g_client_cpu = -1;
+cpu_set_t g_many_cpus;  // where the concurrent clients run
 std::vector<std::uint8_t> g_request;
 std::vector<std::uint8_t> g_reply;
 
-int connect_to(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
+// The CPUs: the service and the bare peers on the last one, the single client on the one
+// before, the concurrent clients on the six before that.
+void choose_cpus() {
+    const int n = static_cast<int>(std::thread::hardware_concurrency());
+    CPU_ZERO(&g_many_cpus);
+    if (n < 4) {
+        for (int i = 0; i < n; ++i) CPU_SET(i, &g_many_cpus);
+        return;
     }
-    return fd;
+    g_server_cpu = n - 1;
+    g_client_cpu = n - 2;
+    for (int i = std::max(0, n - 8); i < n - 1; ++i) CPU_SET(i, &g_many_cpus);
 }
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+std::size_t proc_field_kb(const std::string& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+    return 0;
+}
+struct Memory {
+    double pss_kb, anon_kb;
+};
+Memory service_memory() {
+    const std::string base = "/proc/" + std::to_string(g_service_pid);
+    return {static_cast<double>(proc_field_kb(base + "/smaps_rollup", "Pss:")),
+            static_cast<double>(proc_field_kb(base + "/status", "RssAnon:"))};
 }
 
-// Reads one whole frame; its total size in bytes, 0 on failure.
-std::size_t read_frame(int fd, std::vector<std::uint8_t>* keep = nullptr) {
-    zel_common::FrameCodec codec;
-    zel_common::ByteBuffer in;
-    std::size_t total = 0;
-    for (;;) {
-        auto frame = codec.decode(in);
-        if (!frame) return 0;
-        if (*frame) {
-            if (keep) *keep = **frame;
-            return total;
-        }
-        auto room = in.prepare(16384);
-        ssize_t n = ::recv(fd, room.data(), room.size(), 0);
-        in.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (n <= 0) return 0;
-        total += static_cast<std::size_t>(n);
-    }
-}
-
-// Reads exactly n bytes.
-bool read_exact(int fd, std::size_t n) {
-    std::uint8_t buf[16384];
-    while (n > 0) {
-        ssize_t r = ::recv(fd, buf, std::min(n, sizeof buf), 0);
-        if (r <= 0) return false;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-// The bare echo: takes the request's bytes and answers with the service's reply bytes.
-void run_echo_server(int listener) {
-    for (;;) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        while (read_exact(fd, g_request.size()) && write_all(fd, g_reply.data(), g_reply.size())) {
-        }
-        ::close(fd);
-    }
-}
-
-void round_trip(benchmark::State& state, const std::string& path, bool fresh, bool service) {
+void single_client(benchmark::State& state, const std::string& path, bool fresh) {
+    pin_to(0, g_client_cpu);
     int fd = fresh ? -1 : connect_to(path);
     for (auto _ : state) {
         if (fresh) fd = connect_to(path);
-        if (fd < 0 || !write_all(fd, g_request.data(), g_request.size())) {
-            state.SkipWithError("send failed");
-            break;
-        }
-        // Both sides answer with the same number of bytes (the reply was checked as a frame once).
-        (void)service;
-        bool ok = read_exact(fd, g_reply.size());
-        if (!ok) {
-            state.SkipWithError("reply failed");
+        if (fd < 0 || !round_trip(fd, g_request, g_reply.size())) {
+            state.SkipWithError("round trip failed");
             break;
         }
         if (fresh) {
@@ -119,74 +93,246 @@ void round_trip(benchmark::State& state, const std::string& path, bool fresh, bo
     if (fd >= 0) ::close(fd);
 }
 
-void BM_EchoKept(benchmark::State& s) {
-    round_trip(s, g_echo_socket, false, false);
+std::vector<int> open_idle(const std::string& path, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i)
+        if (int fd = connect_to(path); fd >= 0) fds.push_back(fd);
+    return fds;
 }
-void BM_ServiceKept(benchmark::State& s) {
-    round_trip(s, g_service_socket, false, true);
+
+// Proves every idle connection was admitted and is served: one query on each.
+bool check_idle(const std::vector<int>& fds) {
+    for (int fd : fds)
+        if (!round_trip(fd, g_request, g_reply.size())) return false;
+    return true;
 }
-void BM_EchoFresh(benchmark::State& s) {
-    round_trip(s, g_echo_socket, true, false);
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
 }
-void BM_ServiceFresh(benchmark::State& s) {
-    round_trip(s, g_service_socket, true, true);
+
+// The service and the bare echo by turns, in blocks of 64 round trips, so that whatever else
+// the machine does falls on both alike while neither side's wake-ups land on the other's
+// unfinished work. Counters: each side's median round trip and their ratio.
+void paired(benchmark::State& state, bool fresh) {
+    pin_to(0, g_client_cpu);
+    constexpr int kBlock = 64;
+    const std::string* paths[2] = {&g_service_socket, &g_echo_socket};
+    int kept[2] = {fresh ? -1 : connect_to(g_service_socket),
+                   fresh ? -1 : connect_to(g_echo_socket)};
+    std::vector<double> samples[2];
+    int side = 0, left = kBlock;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        int fd = fresh ? connect_to(*paths[side]) : kept[side];
+        const bool ok = fd >= 0 && round_trip(fd, g_request, g_reply.size());
+        if (fresh && fd >= 0) ::close(fd);
+        samples[side].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (!ok) state.SkipWithError("round trip failed");
+        if (--left == 0) {
+            side ^= 1;
+            left = kBlock;
+        }
+    }
+    for (int fd : kept)
+        if (fd >= 0) ::close(fd);
+    const double service = median(samples[0]), echo = median(samples[1]);
+    state.counters["service_us"] = service;
+    state.counters["echo_us"] = echo;
+    state.counters["ratio"] = echo > 0 ? service / echo : 0;
+}
+
+// `clients` threads on kept connections, `queries` round trips each, beside `idle` idle
+// connections. Counters: total queries per second, the slowest and fastest client's median
+// round trip, and the median over all clients.
+void concurrent_clients(benchmark::State& state, const std::string& path, int clients, int idle,
+                        int queries) {
+    for (auto _ : state) {
+        std::vector<int> idle_fds = open_idle(path, idle);
+        if (static_cast<int>(idle_fds.size()) != idle || !check_idle(idle_fds)) {
+            state.SkipWithError("idle connections refused");
+            for (int fd : idle_fds) ::close(fd);
+            break;
+        }
+        std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+        std::vector<int> fds(static_cast<std::size_t>(clients), -1);
+        for (auto& fd : fds) fd = connect_to(path);
+        std::barrier start(clients + 1);
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                pin_to(0, -1);
+                ::sched_setaffinity(0, sizeof g_many_cpus, &g_many_cpus);
+                auto& mine = latencies[static_cast<std::size_t>(c)];
+                mine.reserve(static_cast<std::size_t>(queries));
+                const int fd = fds[static_cast<std::size_t>(c)];
+                start.arrive_and_wait();
+                for (int q = 0; q < queries; ++q) {
+                    const auto t0 = Clock::now();
+                    if (fd < 0 || !round_trip(fd, g_request, g_reply.size())) {
+                        failed = true;
+                        return;
+                    }
+                    mine.push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                }
+            });
+        }
+        start.arrive_and_wait();
+        const auto t0 = Clock::now();
+        for (auto& t : threads) t.join();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        for (int fd : fds) ::close(fd);
+        for (int fd : idle_fds) ::close(fd);
+        if (failed) {
+            state.SkipWithError("a client failed");
+            break;
+        }
+        state.SetIterationTime(wall);
+        std::vector<double> medians, all;
+        for (auto& l : latencies) {
+            medians.push_back(median(l));
+            all.insert(all.end(), l.begin(), l.end());
+        }
+        state.counters["qps"] = static_cast<double>(clients) * queries / wall;
+        state.counters["slowest_us"] = *std::max_element(medians.begin(), medians.end());
+        state.counters["fastest_us"] = *std::min_element(medians.begin(), medians.end());
+        state.counters["median_us"] = median(all);
+        // Let the server see the closes before the next repetition connects.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void memory_after_load(benchmark::State& state) {
+    pin_to(0, g_client_cpu);
+    for (auto _ : state) {
+        const Memory idle = service_memory();
+        std::vector<int> idle_fds = open_idle(g_service_socket, 1000);
+        if (idle_fds.size() != 1000 || !check_idle(idle_fds)) state.SkipWithError("refused");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const Memory open = service_memory();
+        for (int fd : idle_fds) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const Memory closed = service_memory();
+
+        int fd = connect_to(g_service_socket);
+        for (int q = 0; q < 100000; ++q)
+            if (!round_trip(fd, g_request, g_reply.size())) {
+                state.SkipWithError("query failed");
+                break;
+            }
+        ::close(fd);
+        const Memory queried = service_memory();
+        for (int q = 0; q < 10000; ++q) {
+            int f = connect_to(g_service_socket);
+            if (f < 0 || !round_trip(f, g_request, g_reply.size()))
+                state.SkipWithError("fresh query failed");
+            ::close(f);
+        }
+        // One more query proves the closes above were all seen.
+        fd = connect_to(g_service_socket);
+        (void)round_trip(fd, g_request, g_reply.size());
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const Memory after = service_memory();
+        state.counters["pss_idle_kb"] = idle.pss_kb;
+        state.counters["pss_after_kb"] = after.pss_kb;
+        state.counters["anon_idle_kb"] = idle.anon_kb;
+        state.counters["anon_after_kb"] = after.anon_kb;
+        state.counters["anon_closed_kb"] = closed.anon_kb;
+        state.counters["anon_queried_kb"] = queried.anon_kb;
+        state.counters["idle_conn_bytes"] = (open.anon_kb - idle.anon_kb) * 1024.0 / 1000.0;
+    }
 }
 
 int inner_main(int argc, char** argv) {
     g_service_socket = std::getenv("LUMAVANE_BENCH_SOCKET");
-    g_echo_socket = g_service_socket.substr(0, g_service_socket.rfind('/')) + "-echo.sock";
+    g_service_pid = static_cast<pid_t>(std::atoi(std::getenv("LUMAVANE_BENCH_SERVICE_PID")));
+    const std::string base = g_service_socket.substr(0, g_service_socket.rfind('/'));
+    g_echo_socket = base + "-echo.sock";
+    g_epoll_socket = base + "-epoll.sock";
+    choose_cpus();
     zel_common::FrameCodec codec;
     zel_common::Bytes request;
     (void)codec.encode(std::string_view("{\"t\":\"SyncConfig\",\"c\":null}"), request);
     g_request = request;
 
-    // Capture the service's reply bytes once, to echo the same amount.
+    // Capture the service's reply bytes once, to answer with the same amount.
     int fd = connect_to(g_service_socket);
     if (fd < 0 || !write_all(fd, g_request.data(), g_request.size())) return 1;
-    std::vector<std::uint8_t> payload;
-    std::size_t total = read_frame(fd, &payload);
+    zel_common::ByteBuffer in;
+    std::optional<zel_common::Bytes> payload;
+    while (!payload) {
+        auto room = in.prepare(16384);
+        ssize_t n = ::recv(fd, room.data(), room.size(), 0);
+        if (n <= 0) return 1;
+        in.commit(static_cast<std::size_t>(n));
+        auto frame = codec.decode(in);
+        if (!frame) return 1;
+        payload = *frame;
+    }
     ::close(fd);
-    if (total == 0) return 1;
     zel_common::Bytes framed;
-    (void)codec.encode(std::span<const std::uint8_t>(payload), framed);
+    (void)codec.encode(std::span<const std::uint8_t>(*payload), framed);
     g_reply = framed;
     std::fprintf(stderr, "request %zu bytes, reply %zu bytes\n", g_request.size(), g_reply.size());
 
-    ::unlink(g_echo_socket.c_str());
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, g_echo_socket.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 1024) != 0)
-        return 1;
-    // A process of its own, as the service is, so both sides pay the same cross-process wake-ups.
-    pid_t echo = ::fork();
-    if (echo == 0) {
-        run_echo_server(listener);
-        ::_exit(0);
+    // Each bare peer a process of its own, as the service is, on the service's CPU.
+    std::vector<pid_t> peers;
+    for (bool epoll : {false, true}) {
+        int listener = listen_at(epoll ? g_epoll_socket : g_echo_socket);
+        if (listener < 0) return 1;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            pin_to(0, g_server_cpu);
+            if (epoll)
+                run_epoll_echo(listener, g_request.size(), g_reply);
+            else
+                run_blocking_echo(listener, g_request.size(), g_reply);
+            ::_exit(0);
+        }
+        ::close(listener);
+        peers.push_back(pid);
     }
-    ::close(listener);
 
-    benchmark::RegisterBenchmark("Echo/Kept", BM_EchoKept);
-    benchmark::RegisterBenchmark("Service/Kept", BM_ServiceKept);
-    benchmark::RegisterBenchmark("Echo/Fresh", BM_EchoFresh);
-    benchmark::RegisterBenchmark("Service/Fresh", BM_ServiceFresh);
+    auto reg = [](const char* name, auto fn) { return benchmark::RegisterBenchmark(name, fn); };
+    reg("Memory/Service", memory_after_load)->Iterations(1)->Repetitions(1);
+    reg("Kept/Echo", [](benchmark::State& s) { single_client(s, g_echo_socket, false); });
+    reg("Kept/Service", [](benchmark::State& s) { single_client(s, g_service_socket, false); });
+    reg("Fresh/Echo", [](benchmark::State& s) { single_client(s, g_echo_socket, true); });
+    reg("Fresh/Service", [](benchmark::State& s) { single_client(s, g_service_socket, true); });
+    reg("Kept/Paired", [](benchmark::State& s) { paired(s, false); });
+    reg("Fresh/Paired", [](benchmark::State& s) { paired(s, true); });
+    for (bool service : {false, true}) {
+        const std::string& path = service ? g_service_socket : g_epoll_socket;
+        const std::string who = service ? "Service" : "Echo";
+        reg(("Many/" + who).c_str(),
+            [&path](benchmark::State& s) { concurrent_clients(s, path, 100, 0, 1000); })
+            ->Iterations(1)
+            ->UseManualTime();
+        reg(("Idle/" + who).c_str(),
+            [&path](benchmark::State& s) { concurrent_clients(s, path, 10, 1000, 5000); })
+            ->Iterations(1)
+            ->UseManualTime();
+        reg(("Active/" + who).c_str(),
+            [&path](benchmark::State& s) { concurrent_clients(s, path, 10, 0, 5000); })
+            ->Iterations(1)
+            ->UseManualTime();
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    ::kill(echo, SIGKILL);
-    ::waitpid(echo, nullptr, 0);
+    for (pid_t pid : peers) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
     ::unlink(g_echo_socket.c_str());
+    ::unlink(g_epoll_socket.c_str());
     return 0;
-}
-
-std::string resident_memory(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
-    return "unknown";
 }
 
 }  // namespace
@@ -197,13 +343,14 @@ int main(int argc, char** argv) {
     lumavane::testing::ServiceBundle bundle;
     bundle.set_log_filter("");  // the service's own default filter
     const pid_t service = bundle.start();
-    std::fprintf(stderr, "service pid %d\n", static_cast<int>(service));
     if (!bundle.wait_until_serving()) {
         std::fprintf(stderr, "the service did not start\n");
         return 1;
     }
-    std::fprintf(stderr, "idle service resident memory after start:%s\n",
-                 resident_memory(service).c_str());
+    std::fprintf(stderr, "service pid %d\n", static_cast<int>(service));
+    choose_cpus();
+    pin_to(service, g_server_cpu);  // its main thread, which runs the IPC server
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     // Run the measurements as a product peer: this program, copied beside the service.
     const std::string inner = bundle.macos_dir() + "/" + bundle.app();
@@ -212,6 +359,7 @@ int main(int argc, char** argv) {
     pid_t child = ::fork();
     if (child == 0) {
         ::setenv("LUMAVANE_BENCH_SOCKET", bundle.socket_path().c_str(), 1);
+        ::setenv("LUMAVANE_BENCH_SERVICE_PID", std::to_string(service).c_str(), 1);
         std::string exe_copy = inner;
         std::vector<char*> args{exe_copy.data()};
         for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
@@ -221,8 +369,5 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::fprintf(stderr, "idle service resident memory after the runs:%s\n",
-                 resident_memory(service).c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -41,21 +41,31 @@ IoError timeout_error() {
 }  // namespace
 
 IpcConnection::IpcConnection(UnixSocket socket) : socket_(std::move(socket)) {
-    read_buffer_.reserve_extra(kBufferSize);
-    write_buffer_.reserve(kBufferSize);
+    // The buffers take their storage when bytes come and give it back when they are empty.
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
 }
 
 asio::awaitable<IoStatus> IpcConnection::flush() {
     if (write_buffer_.empty()) co_return IoStatus{};
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), use_tuple);
+    // Straight to the socket while it takes the bytes; only a full socket waits in the run
+    // time (a completion it posts costs the run time another round of polling).
+    boost::system::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(write_buffer_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (!ec && n < write_buffer_.size()) {
+        auto [wec, more] = co_await asio::async_write(
+            socket_, asio::buffer(write_buffer_.data() + n, write_buffer_.size() - n), use_tuple);
+        ec = wec;
+        n += more;
+    }
     write_buffer_.erase(write_buffer_.begin(),
                         write_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     if (ec) {
         send_error_ = system_error(ec);
         co_return *send_error_;
     }
+    if (write_buffer_.capacity() > kIdleWriteSize) Bytes().swap(write_buffer_);
     co_return IoStatus{};
 }
 
@@ -67,20 +77,51 @@ asio::awaitable<IoStatus> IpcConnection::send(const Data& data) {
     if (write_buffer_.size() >= kBufferSize) {
         if (auto st = co_await flush(); !st) co_return st;
     }
+    write_buffer_.reserve(write_buffer_.size() + text.size() + 4);  // the header's 1 to 4 bytes
     if (auto st = codec_.encode(text, write_buffer_); !st) co_return st;
     co_return co_await flush();
 }
 
+std::size_t IpcConnection::read_available(boost::system::error_code& ec) {
+    std::size_t n = 0;
+    if (read_buffer_.spare() >= kBufferSize) {
+        // Inside a large frame: straight into the room the codec reserved for it.
+        auto room = read_buffer_.prepare(kBufferSize);
+        n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
+        read_buffer_.commit(ec ? 0 : n);
+    } else {
+        // On the thread's stack, so that an idle connection holds no buffer of its own.
+        std::uint8_t chunk[kBufferSize];
+        n = socket_.read_some(asio::buffer(chunk), ec);
+        if (!ec) read_buffer_.append(std::span<const std::uint8_t>(chunk, n));
+    }
+    drained_ = !ec && n < kBufferSize;
+    return ec ? 0 : n;
+}
+
 asio::awaitable<IoResult<std::size_t>> IpcConnection::read_some(Deadline deadline) {
     for (;;) {
-        auto room = read_buffer_.prepare(kBufferSize);
+        // After a read that left the socket empty the next bytes are waited for first: the
+        // wait re-arms the socket, so bytes or an end of stream already there still wake it.
         boost::system::error_code ec;
-        std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
-        read_buffer_.commit(ec ? 0 : n);
-        if (ec == asio::error::eof) co_return std::size_t{0};
-        if (!ec) co_return n;
-        if (ec != asio::error::would_block && ec != asio::error::try_again)
-            co_return system_error(ec);
+        std::size_t n = 0;
+        bool tried = true;
+        if (early_read_) {
+            std::tie(ec, n) = *early_read_;
+            early_read_.reset();
+        } else if (deadline || !drained_) {
+            n = read_available(ec);
+        } else {
+            tried = false;
+        }
+        if (tried) {
+            if (ec == asio::error::eof) co_return std::size_t{0};
+            if (!ec) co_return n;
+            if (ec != asio::error::would_block && ec != asio::error::try_again)
+                co_return system_error(ec);
+        }
+        drained_ = false;
+        if (read_buffer_.empty()) read_buffer_.release();
 
         if (!deadline) {
             auto [wec] = co_await socket_.async_wait(UnixSocket::wait_read, use_tuple);
@@ -150,6 +191,24 @@ asio::awaitable<NextResult> IpcConnection::next_until(Deadline deadline) {
     auto parsed = read_data(text);
     if (!parsed) co_return std::optional<Data>{};
     co_return std::optional<Data>(std::move(parsed).value());
+}
+
+asio::awaitable<void> IpcConnection::wait_idle() {
+    if (errored_ || eof_ || early_read_ || !read_buffer_.empty()) co_return;
+    if (!drained_) {
+        // A new connection, or a read that filled its room: the socket is tried first, and
+        // what that read gives is the next read's outcome.
+        boost::system::error_code ec;
+        const std::size_t n = read_available(ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            early_read_.emplace(ec, n);
+            co_return;
+        }
+    }
+    read_buffer_.release();
+    // An error of the wait is left to the read that follows.
+    (void)co_await socket_.async_wait(UnixSocket::wait_read, use_tuple);
+    drained_ = false;
 }
 
 asio::awaitable<NextResult> IpcConnection::next() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "ipc/data.hpp"
 #include "zel_common/bytes_codec.hpp"
@@ -24,6 +25,8 @@ using NextResult = zel_common::IoResult<std::optional<Data>>;
 class IpcConnection {
   public:
     static constexpr std::size_t kBufferSize = 8192;
+    // The most an idle connection keeps of its write buffer between sends.
+    static constexpr std::size_t kIdleWriteSize = 512;
 
     explicit IpcConnection(UnixSocket socket);
     IpcConnection(IpcConnection&&) = default;
@@ -37,6 +40,11 @@ class IpcConnection {
 
     // The next message; waits without limit.
     boost::asio::awaitable<NextResult> next();
+
+    // Waits until `next` may have something to work on: at once while a frame may be buffered
+    // or the socket may hold bytes, otherwise until the socket is readable. A server waits here
+    // between messages so that an idle connection keeps no reader state.
+    boost::asio::awaitable<void> wait_idle();
 
     // `next` bounded by `limit_ms`; "deadline has elapsed" when nothing was ready in time. A
     // frame received in part stays buffered for the following call.
@@ -53,6 +61,8 @@ class IpcConnection {
     boost::asio::awaitable<zel_common::IoResult<std::optional<zel_common::Bytes>>> read_frame(
         Deadline deadline);
     boost::asio::awaitable<zel_common::IoResult<std::size_t>> read_some(Deadline deadline);
+    // One non-blocking read into the read buffer; its byte count (0 on an error).
+    std::size_t read_available(boost::system::error_code& ec);
     boost::asio::awaitable<zel_common::IoStatus> flush();
 
     UnixSocket socket_;
@@ -62,6 +72,9 @@ class IpcConnection {
     bool eof_ = false;
     bool readable_ = false;
     bool errored_ = false;
+    bool drained_ = false;  // the last read took less than it had room for
+    // A read `wait_idle` made, handed to the next `read_some`.
+    std::optional<std::pair<boost::system::error_code, std::size_t>> early_read_;
     std::optional<zel_common::IoError> send_error_;
 };
 

@@ -9,35 +9,55 @@ namespace lumavane::ipc {
 
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr const char* kTarget = "liblumavane::ipc";
+
+// The log lines are written outside the coroutine, so that their formatting space is not part
+// of every connection's frame for the whole of its life.
+void log_closed(const std::string& postfix, const std::string& why) {
+    ZLOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, why);
+}
+
+void log_rejected(const std::string& postfix, const Data& data, int socket_fd) {
+    ZLOG_WARN(kTarget,
+              "Rejected non-sync data on protected _service IPC channel: postfix={}, "
+              "data_kind={}, "
+              "peer_uid={}",
+              postfix, fmt::format("Discriminant({})", data.index()),
+              ipc_auth::optional_text(peer_uid(socket_fd)));
+}
+
+// Reads and serves one message; false when the connection is to end. The message and the
+// reader's state live in this frame only while there is a message.
+asio::awaitable<bool> serve_one(IpcConnection& conn, const std::string& postfix, bool service) {
+    auto next = co_await conn.next();
+    if (!next) {
+        log_closed(postfix, next.error().message);
+        co_return false;
+    }
+    if (!*next) co_return !service;
+    Data& data = **next;
+    if (service && !data.sync_config()) {
+        log_rejected(postfix, data, conn.native_handle());
+        co_return false;
+    }
+    co_await handle_ipc_message(data, conn);
+    // A peer that cannot take its answer is gone: the frames it left unread are not served.
+    if (const auto& failed = conn.send_error()) {
+        log_closed(postfix, failed->message);
+        co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_ipc_connection(IpcConnection conn, std::string postfix) {
-    constexpr const char* kTarget = "liblumavane::ipc";
     const bool service = postfix == "_service";
     for (;;) {
-        auto next = co_await conn.next();
-        if (!next) {
-            ZLOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, next.error().message);
-            co_return;
-        }
-        if (!*next) {
-            if (service) co_return;
-            continue;
-        }
-        Data data = std::move(**next);
-        if (service && !data.sync_config()) {
-            ZLOG_WARN(kTarget,
-                      "Rejected non-sync data on protected _service IPC channel: postfix={}, "
-                      "data_kind={}, "
-                      "peer_uid={}",
-                      postfix, fmt::format("Discriminant({})", data.index()),
-                      ipc_auth::optional_text(peer_uid(conn.native_handle())));
-            co_return;
-        }
-        co_await handle_ipc_message(data, conn);
-        // A peer that cannot take its answer is gone: the frames it left unread are not served.
-        if (const auto& failed = conn.send_error()) {
-            ZLOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, failed->message);
-            co_return;
-        }
+        co_await conn.wait_idle();
+        if (!co_await serve_one(conn, postfix, service)) co_return;
     }
 }
 

@@ -11,9 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
 
 #include "ipc/auth/ipc_auth.hpp"
 #include "ipc/client.hpp"
+#include "ipc/connection_memory.hpp"
 #include "ipc/fs/ipc_fs.hpp"
 #include "ipc/main_run_loop.hpp"
 #include "ipc/os_error.hpp"
@@ -128,6 +130,7 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
     if (!listener) co_return listener.error();
     const bool protect = ipc_fs::is_protected_ipc_postfix(postfix);
     auto executor = co_await asio::this_coro::executor;
+    auto memory = std::make_shared<ConnectionMemory>();
     for (;;) {
         auto [ec, socket] = co_await listener->async_accept(use_tuple);
         if (ec) {
@@ -142,9 +145,12 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
         }
         IpcConnection conn(std::move(socket));
         if (protect && !ipc_auth::authorize_ipc_peer(conn.native_handle(), postfix)) continue;
-        asio::co_spawn(
-            executor, serve_ipc_connection(std::move(conn), postfix),
-            [](std::exception_ptr e) { log_task_failure(e, "ipc connection task failed"); });
+        memory->opened(executor);
+        asio::co_spawn(executor, serve_ipc_connection(std::move(conn), postfix),
+                       [memory](std::exception_ptr e) {
+                           log_task_failure(e, "ipc connection task failed");
+                           memory->closed();
+                       });
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "ipc/auth/ipc_auth.hpp"
 #include "ipc/os_error.hpp"
+#include "os/canonical_path.hpp"
 #include "zel_common/utf8.hpp"
 
 #include <fmt/format.h>
@@ -17,14 +18,12 @@ namespace {
 using zel_common::make_error;
 
 zel_common::Result<std::string> canonicalize(const std::string& path, int& error_number) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
+    auto resolved = os::canonical_path(path);
     if (!resolved) {
-        error_number = errno;
-        return make_error(os_error_text(errno));
+        error_number = resolved.error_number;
+        return make_error(os_error_text(resolved.error_number));
     }
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
+    return std::move(*resolved.value);
 }
 
 std::vector<std::string_view> components(std::string_view p) {

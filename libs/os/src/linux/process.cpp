@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,8 +31,26 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// The first fields of the kernel's answer to PIDFD_GET_INFO (Linux 6.13 and later).
+struct PidfdInfo {
+    std::uint64_t mask = 0;
+    std::uint64_t cgroupid = 0;
+    std::uint32_t pid = 0, tgid = 0, ppid = 0, ruid = 0, rgid = 0, euid = 0, egid = 0, suid = 0,
+                  sgid = 0, fsuid = 0, fsgid = 0;
+    std::int32_t spare = 0;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t kPidfdInfoPid = 1;
+
 // The PID a process descriptor names, from its fdinfo; -1 once the process has been reaped.
 std::optional<long> pid_of_pidfd(int fd) {
+    // One call where the kernel answers it; a reaped process is ESRCH there.
+    PidfdInfo info;
+    info.mask = kPidfdInfoPid;
+    if (::ioctl(fd, kPidfdGetInfo, &info) == 0 && (info.mask & kPidfdInfoPid))
+        return static_cast<long>(info.pid);
+    if (errno == ESRCH) return -1;
     std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
     std::string line;
     while (std::getline(in, line)) {

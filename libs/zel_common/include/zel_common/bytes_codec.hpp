@@ -53,6 +53,11 @@ class ByteBuffer {
         buf_.clear();
         head_ = 0;
     }
+    // Clears the buffer and gives its storage back.
+    void release() {
+        std::vector<std::uint8_t>().swap(buf_);
+        head_ = 0;
+    }
 
   private:
     void compact();

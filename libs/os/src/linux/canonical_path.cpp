@@ -1,0 +1,60 @@
+#include "os/canonical_path.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+namespace os {
+namespace {
+
+SysResult<std::string> resolve_by_components(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return {std::nullopt, errno};
+    std::string out(resolved);
+    std::free(resolved);
+    return {std::move(out), 0};
+}
+
+// Absolute, without empty, "." or ".." components and without a trailing separator: the
+// form realpath gives, so such a path is canonical when none of its components is a link.
+bool is_plain_absolute(std::string_view p) {
+    if (p.size() < 2 || p.front() != '/' || p.back() == '/') return false;
+    std::size_t i = 1;
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        const std::string_view c = p.substr(i, j - i);
+        if (c.empty() || c == "." || c == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+// Whether the file exists and is reached without following any link.
+bool exists_without_links(const std::string& path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+}
+
+}  // namespace
+
+SysResult<std::string> canonical_path(const std::string& path) {
+    // The paths the kernel reports for executables are already in canonical form: one walk
+    // that refuses every link confirms it. Anything else is resolved component by component.
+    if (is_plain_absolute(path) && path.size() < PATH_MAX && exists_without_links(path))
+        return {path, 0};
+    return resolve_by_components(path);
+}
+
+}  // namespace os
