@@ -136,7 +136,7 @@ asio::awaitable<HttpResult<OpenedStream>> open_stream(
                            zel_common::proxy::ProxyTarget pt)
                 -> asio::awaitable<zel_common::Result<ByteStream>> {
                 auto r = co_await zel_common::proxy::http_connect_handshake(std::move(s), pk, pt);
-                if (!r) co_return zel_common::make_error(r.failure().text());
+                if (!r) co_return zel_common::make_error(r.error().text());
                 co_return std::move(r.value());
             };
             auto r = co_await zel_common::proxy::within_deadline(
