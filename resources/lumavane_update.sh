@@ -1,11 +1,15 @@
 #!/bin/sh
 # Root update script: swaps the installed bundle for the staged one, lets the new executable
 # write the launchd plists, reloads and verifies the daemon and agents, and rolls everything
-# back (leaving the failure marker) when any step before the commit fails.
+# back (leaving the failure marker) when any step before the commit fails. The bundles trade
+# places in one atomic exchange, so the application path holds a whole bundle at every
+# moment, whenever the script is killed or the power fails.
 {{ENVIRONMENT}}
 LOG="{{TMP}}/lumavane_root_update.log"
+SWAP="{{SWAP_TOOL}}"
 rollback_done=0
 bundle_swapped=0
+backup_path=""
 restore_failed=0
 stopping_daemon_pid=""
 stopping_agent_pids=""
@@ -325,26 +329,30 @@ verify_installed_signature() {
 
 restore_old_bundle() {
     [ "$bundle_swapped" = "1" ] || return 0
-    if [ ! -d "{{APP_PATH}}.bak" ] || [ -L "{{APP_PATH}}.bak" ]; then
+    if [ ! -d "$backup_path" ] || [ -L "$backup_path" ]; then
         log "[root-update] CRITICAL: valid application backup is unavailable"
         return 1
     fi
+    # Back in one exchange as well; only an application path that is somehow gone is refilled
+    # by a plain rename.
     if [ -e "{{APP_PATH}}" ] || [ -L "{{APP_PATH}}" ]; then
-        if [ -e "{{APP_PATH}}.failed-update" ] || [ -L "{{APP_PATH}}.failed-update" ] \
-            || ! mv "{{APP_PATH}}" "{{APP_PATH}}.failed-update"; then
-            log "[root-update] CRITICAL: could not vacate failed bundle safely"
-            return 1
-        fi
+        "$SWAP" "$backup_path" "{{APP_PATH}}"
+    else
+        mv "$backup_path" "{{APP_PATH}}"
     fi
-    if ! mv "{{APP_PATH}}.bak" "{{APP_PATH}}"; then
+    restored=$?
+    if [ "$restored" != "0" ]; then
         log "[root-update] CRITICAL: failed to restore application bundle"
-        if [ ! -e "{{APP_PATH}}" ] && [ ! -L "{{APP_PATH}}" ]; then
-            mv "{{APP_PATH}}.failed-update" "{{APP_PATH}}"
-        fi
         return 1
     fi
-    rm -rf "{{APP_PATH}}.failed-update"
     bundle_swapped=0
+    # The failed bundle now lies at the backup path.
+    failed="$backup_path"
+    if [ -d "$failed" ] && [ ! -e "{{APP_PATH}}.failed-update" ] && [ ! -L "{{APP_PATH}}.failed-update" ] \
+        && mv "$failed" "{{APP_PATH}}.failed-update"; then
+        failed="{{APP_PATH}}.failed-update"
+    fi
+    rm -rf "$failed"
     return 0
 }
 
@@ -408,31 +416,36 @@ if ! stop_user_bundle_processes; then
     log "[root-update] Lumavane GUI process did not stop before bundle swap"
     exit 1
 fi
-if [ -e "{{TMP}}/staged.app" ] || [ -L "{{TMP}}/staged.app" ]; then
+# The staging copy lies beside the application, on its file system, so that the two can be
+# exchanged atomically.
+if [ -e "{{APP_PATH}}.staged" ] || [ -L "{{APP_PATH}}.staged" ] \
+    || [ -e "{{APP_PATH}}.bak" ] || [ -L "{{APP_PATH}}.bak" ]; then
     log "[root-update] staged bundle path already exists, aborting"
     exit 1
 fi
-if ! ditto "{{STAGED_APP}}" "{{TMP}}/staged.app"; then
+if ! ditto "{{STAGED_APP}}" "{{APP_PATH}}.staged"; then
     log "[root-update] ditto failed, aborting update"
-    rm -rf "{{TMP}}/staged.app"
+    rm -rf "{{APP_PATH}}.staged"
     exit 1
 fi
-if [ ! -d "{{TMP}}/staged.app/Contents/MacOS" ] || [ ! -f "{{TMP}}/staged.app/Contents/MacOS/{{APP}}" ] \
-    || [ ! -f "{{TMP}}/staged.app/Contents/MacOS/service" ] || [ ! -f "{{TMP}}/staged.app/Contents/Info.plist" ]; then
+if [ ! -d "{{APP_PATH}}.staged/Contents/MacOS" ] || [ ! -f "{{APP_PATH}}.staged/Contents/MacOS/{{APP}}" ] \
+    || [ ! -f "{{APP_PATH}}.staged/Contents/MacOS/service" ] || [ ! -f "{{APP_PATH}}.staged/Contents/Info.plist" ]; then
     log "[root-update] staged bundle validation failed, aborting"
-    rm -rf "{{TMP}}/staged.app"
+    rm -rf "{{APP_PATH}}.staged"
     exit 1
 fi
-if ! mv "{{APP_PATH}}" "{{APP_PATH}}.bak"; then
-    log "[root-update] backup mv failed, aborting"
-    rm -rf "{{TMP}}/staged.app"
+if ! "$SWAP" "{{APP_PATH}}.staged" "{{APP_PATH}}"; then
+    log "[root-update] bundle swap failed, aborting"
+    rm -rf "{{APP_PATH}}.staged"
     exit 1
 fi
 bundle_swapped=1
-if ! mv "{{TMP}}/staged.app" "{{APP_PATH}}"; then
-    log "[root-update] replacement mv failed, restoring backup"
+backup_path="{{APP_PATH}}.staged"
+if ! mv "{{APP_PATH}}.staged" "{{APP_PATH}}.bak"; then
+    log "[root-update] backup rename failed, restoring backup"
     exit 1
 fi
+backup_path="{{APP_PATH}}.bak"
 if ! chown -R root:wheel "{{APP_PATH}}" || ! chmod -R go-w "{{APP_PATH}}"; then
     log "[root-update] chown failed, restoring backup"
     exit 1

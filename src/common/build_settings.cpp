@@ -8,6 +8,7 @@ namespace {
 struct State {
     std::mutex lock;
     UpdateHosts hosts;
+    UpdateLimits limits;
 };
 
 State& state() {
@@ -25,6 +26,16 @@ UpdateHosts update_hosts() {
 void set_update_hosts(UpdateHosts hosts) {
     std::lock_guard guard(state().lock);
     state().hosts = std::move(hosts);
+}
+
+UpdateLimits update_limits() {
+    std::lock_guard guard(state().lock);
+    return state().limits;
+}
+
+void set_update_limits(UpdateLimits limits) {
+    std::lock_guard guard(state().lock);
+    state().limits = limits;
 }
 
 std::string code_signing_requirement() {

@@ -27,6 +27,10 @@ VersionCheckRequest build_version_check_request();
 // The `url` of a reply, in its object or its one-element array form ("" when absent).
 zel_common::Result<std::string> parse_version_check_response(std::string_view body);
 
+// Refuses a release URL or version past the updater's limits (build_settings), so that no
+// server-chosen text of any size reaches the logs.
+zel_common::Status check_release_url_length(const std::string& url);
+
 // Acts on a reply's URL: a newer release is announced on the UI channel "main" and kept in
 // PENDING_UPDATE_URL, anything else empties it.
 void apply_version_check_reply(const std::string& url);

@@ -3,8 +3,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
+#include "common/build_settings.hpp"
 #include "common/version_check.hpp"
 #include "os/os_version.hpp"
 #include "zel_common/fatal.hpp"
@@ -48,33 +51,47 @@ zels_http::HttpRequest json_post(const std::string& url, const std::string& body
     return request;
 }
 
-std::shared_ptr<zels_http::AsyncHttpClient> strict_client(TlsType kind) {
+using Clock = std::chrono::steady_clock;
+
+// Never redirected to plain http, the reply read only up to its limit, and the whole exchange
+// (connecting, sending, the reply's header and body) over by `deadline`.
+std::shared_ptr<zels_http::AsyncHttpClient> strict_client(TlsType kind,
+                                                          Clock::time_point deadline) {
     auto settings = zels_http::build_async_http_client(kind, false)->settings();
     settings.https_only_redirects = true;
+    settings.max_body_bytes = build_settings::kMaxVersionReplyBytes;
+    settings.timeout =
+        std::max(std::chrono::milliseconds::zero(),
+                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
     return std::make_shared<zels_http::AsyncHttpClient>(settings);
 }
 
-asio::awaitable<zels_http::HttpResult<zels_http::HttpResponse>> post(TlsType kind, const std::string& url,
-                                                                      const std::string& body) {
-    auto client = strict_client(kind);
+asio::awaitable<zels_http::HttpResult<zels_http::HttpResponse>> post(TlsType kind,
+                                                                     const std::string& url,
+                                                                     const std::string& body,
+                                                                     Clock::time_point deadline) {
+    auto client = strict_client(kind, deadline);
     co_return co_await client->execute(json_post(url, body));
 }
 
 asio::awaitable<zel_common::Status> run_version_check() {
     const std::string body = write_version_check_request(build_version_check_request());
+    // No version host holds the update thread, and the update lock with it, past this.
+    const auto deadline = Clock::now() + build_settings::update_limits().version_check_deadline;
     const std::string url = version_check_url();
     auto cached = zel_common::tls::cached_tls_kind(url);
     TlsType kind = cached.value_or(TlsType::BuiltinTls);
-    auto sent = co_await post(kind, url, body);
+    auto sent = co_await post(kind, url, body, deadline);
     if (sent) {
         zel_common::tls::upsert_tls_cache(url, kind, false);
     } else if (!cached && sent.error().is_request()) {
-        sent = co_await post(TlsType::PlatformTls, url, body);
+        sent = co_await post(TlsType::PlatformTls, url, body, deadline);
         if (sent) zel_common::tls::upsert_tls_cache(url, TlsType::PlatformTls, false);
     }
     if (!sent) co_return zel_common::make_error(sent.error().detailed());
     auto reply = parse_version_check_response(sent.value().body);
     if (!reply) co_return std::move(reply).error();
+    if (auto sane = check_release_url_length(*reply); !sane) co_return sane;
     apply_version_check_reply(*reply);
     co_return zel_common::Status{};
 }

@@ -1,5 +1,7 @@
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "common/build_settings.hpp"
 #include "common/version_check.hpp"
 #include "common/version_number.hpp"
@@ -139,9 +141,30 @@ zel_common::Result<std::string> parse_version_check_response(std::string_view bo
     return url;
 }
 
+namespace {
+
+std::string_view remote_version(std::string_view url) {
+    if (auto slash = url.rfind('/'); slash != std::string_view::npos) return url.substr(slash + 1);
+    return url;
+}
+
+}  // namespace
+
+zel_common::Status check_release_url_length(const std::string& url) {
+    if (url.size() > build_settings::kMaxReleaseUrlBytes)
+        return zel_common::make_error(
+            fmt::format("release URL of {} bytes refused, the limit is {}", url.size(),
+                        build_settings::kMaxReleaseUrlBytes));
+    if (auto version = remote_version(url);
+        version.size() > build_settings::kMaxReleaseVersionBytes)
+        return zel_common::make_error(
+            fmt::format("release version of {} bytes refused, the limit is {}", version.size(),
+                        build_settings::kMaxReleaseVersionBytes));
+    return {};
+}
+
 void apply_version_check_reply(const std::string& url) {
-    std::string_view remote = url;
-    if (auto slash = remote.rfind('/'); slash != std::string_view::npos) remote = remote.substr(slash + 1);
+    std::string_view remote = remote_version(url);
     if (version_to_number(remote) > version_to_number(build_settings::kProductVersion)) {
         std::string event = "{";
         zel_common::json::Members m;

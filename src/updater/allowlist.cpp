@@ -55,24 +55,27 @@ bool is_plain_file_name(std::string_view name) {
     return name != "." && name != "..";
 }
 
-bool allowlisted_download_url(std::string_view text) {
+std::optional<std::string> allowlisted_download_url(std::string_view text) {
     const std::string host = build_settings::update_hosts().code_hosting_host;
     auto parsed = boost::urls::parse_absolute_uri(text);
-    if (!parsed) return false;
-    if (!text.starts_with("https://" + host + "/")) return false;
+    if (!parsed) return std::nullopt;
+    if (!text.starts_with("https://" + host + "/")) return std::nullopt;
     const boost::urls::url_view& url = *parsed;
-    if (url.scheme() != "https") return false;
-    if (url.encoded_host() != host) return false;
-    if (url.has_userinfo() || url.has_port()) return false;
-    if (url.has_query() || url.has_fragment()) return false;
+    if (url.scheme() != "https") return std::nullopt;
+    if (url.encoded_host() != host) return std::nullopt;
+    if (url.has_userinfo() || url.has_port()) return std::nullopt;
+    if (url.has_query() || url.has_fragment()) return std::nullopt;
     std::string_view path = url.encoded_path();
-    if (!path.starts_with("/")) return false;
+    if (!path.starts_with("/")) return std::nullopt;
     auto segments = resolved_segments(path);
-    if (segments.size() != 6) return false;
+    if (segments.size() != 6) return std::nullopt;
     if (segments[0] != "lumavane" || segments[1] != "lumavane" || segments[2] != "releases" ||
         segments[3] != "download")
-        return false;
-    return !segments[4].empty() && is_plain_file_name(segments[5]);
+        return std::nullopt;
+    if (segments[4].empty() || !is_plain_file_name(segments[5])) return std::nullopt;
+    std::string judged = "https://" + host;
+    for (const auto& segment : segments) judged += "/" + segment;
+    return judged;
 }
 
 }  // namespace lumavane::updater

@@ -15,7 +15,8 @@ zel_common::Result<std::shared_ptr<zels_http::BlockingHttpClient>> get_strict_ht
 
 // Streams the answer to `download_url` into the new file `dmg_path`; removes `dir` on any
 // failure after the request was answered. The final URL after redirects must pass the
-// download allow-list.
+// download allow-list as it stands. The image is asked for without content coding (a coded
+// answer is refused) and may not exceed the build settings' download limit.
 zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& client, const std::string& download_url,
                                        const std::string& dir, const std::string& dmg_path);
 

@@ -12,6 +12,7 @@
 #include "os/process.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/dmg_install.hpp"
+#include "platform/macos/install_recovery.hpp"
 #include "updater/allowlist.hpp"
 #include "updater/download.hpp"
 #include "updater/session_probe.hpp"
@@ -70,6 +71,8 @@ CycleOutcome run_update_cycle(const SchedulerEnv& env) {
     if (!lock) return failed(lock.error().message());
     if (zel_common::config::Config::option("allow-auto-update") != "Y") return {CycleKind::Disabled, {}};
     if (zel_common::config::app_name() != "Lumavane") return {CycleKind::CustomClient, {}};
+    // What an interrupted update left beside the installed bundle would block the installer.
+    platform::macos::recover_interrupted_update();
     remove_stale_update_dirs(env.now());
 
     if (auto checked = env.run_version_check(); !checked)
@@ -78,7 +81,9 @@ CycleOutcome run_update_cycle(const SchedulerEnv& env) {
     if (release_url.empty()) return {CycleKind::NoUpdate, {}};
     auto [version, download_url] = download_target_for(release_url);
     ZLOG_INFO(kTarget, "[root-update] New version: {}, downloading from {}", version, download_url);
-    if (!allowlisted_download_url(download_url)) return failed("[root-update] URL failed allowlist check: " + download_url);
+    auto judged = allowlisted_download_url(download_url);
+    if (!judged) return failed("[root-update] URL failed allowlist check: " + download_url);
+    download_url = std::move(*judged);  // what goes out is exactly what the allow-list judged
 
     auto made = os::run_command(os::tool_path("/usr/bin/mktemp"), {"-d", "/tmp/.lumavanedownload-XXXXXX"});
     if (!made.result) return failed(made.error);

@@ -12,7 +12,9 @@
 namespace lumavane::updater {
 namespace {
 
-zel_common::Error system_error(int err) { return zel_common::make_error(std::strerror(err)); }
+zel_common::Error system_error(int err) {
+    return zel_common::make_error(std::strerror(err));
+}
 
 }  // namespace
 
@@ -28,17 +30,21 @@ zel_common::Result<UpdateLock> acquire_update_lock() {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return system_error(errno);
     UpdateLock handle(fd);  // closes on every failure below
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return system_error(errno);
     if (st.st_uid != 0 || !S_ISREG(st.st_mode))
         return zel_common::make_error("[root-update] update lock is not a root-owned regular file");
+    // A hard link to another root file would otherwise have that file's mode changed below.
+    if (st.st_nlink != 1)
+        return zel_common::make_error("[root-update] update lock has more than one link");
     int rc;
     do {
         rc = ::fchmod(fd, 0600);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return system_error(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return zel_common::make_error("[root-update] another update is already running");
+        if (errno == EWOULDBLOCK)
+            return zel_common::make_error("[root-update] another update is already running");
         return system_error(errno);
     }
     return handle;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <thread>
 
 namespace lumavane::test {
 
@@ -70,9 +71,16 @@ void HttpsServer::serve(Conn& conn) {
         CannedResponse res = handler_(req);
         std::string out = fmt::format("HTTP/1.1 {} X\r\n", res.status);
         for (auto& [k, v] : res.headers) out += fmt::format("{}: {}\r\n", k, v);
-        out += fmt::format("Content-Length: {}\r\n\r\n", res.body.size());
-        if (req.method != "HEAD") out += res.body;
+        if (!res.close_delimited) out += fmt::format("Content-Length: {}\r\n", res.body.size());
+        out += "\r\n";
+        const bool trickle = res.trickle_bytes > 0 && req.method != "HEAD";
+        if (req.method != "HEAD" && !trickle) out += res.body;
         if (!conn.write_all(out)) return;
+        for (std::size_t at = 0; trickle && at < res.body.size(); at += res.trickle_bytes) {
+            std::this_thread::sleep_for(res.trickle_pause);
+            if (!conn.write_all(res.body.substr(at, res.trickle_bytes))) return;
+        }
+        if (res.close_delimited) return;
     }
 }
 

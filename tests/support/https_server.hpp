@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +26,11 @@ struct CannedResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // No Content-Length: the body ends when the server closes the connection.
+    bool close_delimited = false;
+    // When set, the body is written `trickle_bytes` at a time with `trickle_pause` between.
+    std::size_t trickle_bytes = 0;
+    std::chrono::milliseconds trickle_pause{0};
 };
 
 class HttpsServer {

@@ -1,5 +1,9 @@
 #include "support/release_hosts.hpp"
 
+#include <zstd.h>
+
+#include <stdexcept>
+
 #include "common/build_settings.hpp"
 #include "support/update_world.hpp"
 #include "zel_common/tls/tls_cache.hpp"
@@ -63,6 +67,27 @@ CannedResponse ReleaseHosts::dispatch(bool version, const ReceivedRequest& r) {
     }
     if (!h) return {404, {}, "not found"};
     return h(r);
+}
+
+std::string zstd_bomb(std::size_t decoded_bytes) {
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buf[1 << 16];
+    for (std::size_t left = decoded_bytes;;) {
+        std::size_t n = std::min(left, zeros.size());
+        left -= n;
+        ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+        ZSTD_inBuffer in{zeros.data(), n, 0};
+        for (bool finished = false; !finished;) {
+            ZSTD_outBuffer ob{buf, sizeof buf, 0};
+            std::size_t pending = ZSTD_compressStream2(cctx.get(), &ob, &in, mode);
+            if (ZSTD_isError(pending)) throw std::runtime_error(ZSTD_getErrorName(pending));
+            out.append(buf, ob.pos);
+            finished = mode == ZSTD_e_end ? pending == 0 : in.pos == in.size;
+        }
+        if (left == 0) return out;
+    }
 }
 
 }  // namespace lumavane_test

@@ -42,4 +42,7 @@ private:
     std::unique_ptr<PortForwarder> forwarder_;
 };
 
+// A small zstd frame that decodes to `decoded_bytes` zero bytes.
+std::string zstd_bomb(std::size_t decoded_bytes);
+
 }  // namespace lumavane_test

@@ -67,6 +67,9 @@ private:
 // The machine-wide lock of the update tests (shared by the holders within one process).
 std::shared_ptr<void> acquire_update_test_lock();
 
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
 // Waits for `condition` until `timeout`, checking every 50 ms.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

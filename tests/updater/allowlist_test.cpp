@@ -13,6 +13,8 @@ struct Case {
     bool accepted;
 };
 
+const std::string kBase = "https://code.example.test/lumavane/lumavane/releases/download/1.5.1/";
+
 class AllowListTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -26,7 +28,6 @@ protected:
 }  // namespace
 
 TEST_F(AllowListTest, AcceptsOnlyTheReleaseDownloadShape) {
-    const std::string base = "https://code.example.test/lumavane/lumavane/releases/download/1.5.1/";
     const Case cases[] = {
         {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg", true},
         {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg/", false},
@@ -58,7 +59,26 @@ TEST_F(AllowListTest, AcceptsOnlyTheReleaseDownloadShape) {
         {"not a url", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(allowlisted_download_url(c.url), c.accepted) << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(allowlisted_download_url(c.url).has_value(), c.accepted) << c.url;
+}
+
+// What the allow-list accepts it gives back as judged, so that the request goes out for the
+// resolved path and never for the raw one.
+TEST_F(AllowListTest, AcceptedUrlsComeBackResolved) {
+    const std::pair<std::string, std::string> cases[] = {
+        {kBase + "lumavane-1.5.1-x86_64.dmg", kBase + "lumavane-1.5.1-x86_64.dmg"},
+        {kBase + "extra/../f.dmg", kBase + "f.dmg"},
+        {kBase + "extra/%2e%2E/f.dmg", kBase + "f.dmg"},
+        {kBase + "./f.dmg", kBase + "f.dmg"},
+        {kBase + "a%2Fb.dmg", kBase + "a%2Fb.dmg"},
+        {"https://code.example.test/evil/x/%2e%2e/%2e%2e/lumavane/lumavane/releases/download/1.5.1/"
+         "f.dmg",
+         kBase + "f.dmg"},
+        {"https://code.example.test/evil/x/../../lumavane/lumavane/releases/download/1.5.1/f.dmg",
+         kBase + "f.dmg"},
+    };
+    for (const auto& [url, judged] : cases) EXPECT_EQ(allowlisted_download_url(url), judged) << url;
 }
 
 TEST(PlainFileName, RejectsSeparatorsAndDotNames) {

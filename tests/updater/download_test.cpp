@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/build_settings.hpp"
 #include "support/release_hosts.hpp"
 #include "updater/download.hpp"
 #include "zel_common/tls/trust.hpp"
@@ -30,6 +31,11 @@ protected:
     }
     void TearDown() override {
         if (!dir_.empty()) fs::remove_all(dir_);
+        lumavane::build_settings::set_update_limits({});
+    }
+    void remake_dir() {
+        fs::remove_all(dir_);
+        ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     }
     zel_common::Status fetch(const std::string& url = kUrl) { return fetch_update_dmg(url, dir_, dmg_); }
 
@@ -89,6 +95,90 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndInsideTheReleaseArea) {
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().message(), "[root-update] URL failed allowlist check: " + location);
     EXPECT_FALSE(fs::exists(dir_));
+}
+
+// The image is asked for as it is; a coded answer is refused, and one past the size limit is
+// stopped and removed, however its length is told.
+TEST_F(DownloadTest, ImageIsAskedForUncodedAndStopsPastTheLimit) {
+    constexpr std::size_t kLimit = 64 << 10;
+    lumavane::build_settings::UpdateLimits limits;
+    limits.max_download_bytes = kLimit;
+    lumavane::build_settings::set_update_limits(limits);
+    const std::string too_large =
+        "[root-update] download exceeds the limit of " + std::to_string(kLimit) + " bytes";
+    struct Case {
+        const char* what;
+        CannedResponse response;
+        std::string error;  // empty: downloaded
+    };
+    const Case cases[] = {
+        {"zstd coded",
+         {200, {{"Content-Encoding", "zstd"}}, lumavane_test::zstd_bomb(16 << 20)},
+         "[root-update] download refused, it carries the content coding zstd"},
+        {"announced too large", {200, {}, std::string(kLimit + 1, 'x')}, too_large},
+        {"close-delimited too large", {200, {}, std::string(1 << 20, 'x'), true}, too_large},
+        {"exactly the limit", {200, {}, std::string(kLimit, 'x')}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        remake_dir();
+        hosts_.on_download([&](const ReceivedRequest& r) {
+            if (r.method != "GET") return CannedResponse{200, {}, ""};
+            EXPECT_EQ(r.headers.at("accept-encoding"), "identity");
+            return c.response;
+        });
+        auto got = fetch();
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(fs::file_size(dmg_), kLimit);
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.error);
+        EXPECT_FALSE(fs::exists(dir_));
+    }
+}
+
+// A server that trickles the image is cut off once the download falls below its floor rate,
+// long before the image would be complete.
+TEST_F(DownloadTest, TricklingImageIsCutAtTheFloorRate) {
+    using namespace std::chrono_literals;
+    lumavane::build_settings::UpdateLimits limits;
+    limits.min_download_bytes_per_second = 64 << 10;
+    limits.download_grace = 300ms;
+    lumavane::build_settings::set_update_limits(limits);
+    CannedResponse slow{200, {}, std::string(64 << 10, 'x')};  // 3.2 s at 20 KiB/s
+    slow.trickle_bytes = 1024;
+    slow.trickle_pause = 50ms;
+    hosts_.on_download([&](const ReceivedRequest& r) {
+        return r.method == "GET" ? slow : CannedResponse{200, {}, ""};
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto got = fetch();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "[root-update] download slower than 65536 bytes per second");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_FALSE(fs::exists(dir_));
+}
+
+// The client's TLS probe (a HEAD) obeys the download's rule as well: root sends no plain request
+// to a host a redirect names.
+TEST_F(DownloadTest, ProbeRefusesARedirectToPlainHttp) {
+    lumavane::test::LoopbackServer plain([](lumavane::test::Conn&) {});
+    const std::string location =
+        "http://127.0.0.1:" + std::to_string(plain.port()) + "/elsewhere.dmg";
+    hosts_.on_download([&](const ReceivedRequest&) {
+        return CannedResponse{302, {{"Location", location}}, ""};
+    });
+    auto got = fetch();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("redirect to a non-HTTPS URL refused"), std::string::npos)
+        << got.error().message();
+    auto received = hosts_.download_server().received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].method, "HEAD");
+    EXPECT_EQ(plain.accepted(), 0);
+    EXPECT_FALSE(fs::exists(dmg_));
 }
 
 TEST_F(DownloadTest, StrictClientWantsHttpsAndTrustedCertificates) {

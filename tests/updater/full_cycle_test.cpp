@@ -27,13 +27,6 @@ namespace {
 // The update script's waits are scaled down from 1 s and 2 s; the pattern stays the same.
 constexpr int kStepMs = 200;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class FullCycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,7 +46,7 @@ protected:
         zel_common::config::OVERRIDE_OPTIONS.reset_for_test();
     }
     void offer(const std::string& version, const lumavane_test::BundleFlavour& flavour = {}) {
-        image_ = read_file(world_.make_dmg(version, flavour));
+        image_ = lumavane_test::read_file(world_.make_dmg(version, flavour));
         hosts_.on_version([version](const ReceivedRequest&) {
             return CannedResponse{200, {}, "{\"url\":\"" + lumavane_test::ReleaseHosts::release_url(version) + "\"}"};
         });

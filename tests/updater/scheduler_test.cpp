@@ -154,6 +154,22 @@ TEST_F(SchedulerTest, LockRefusesLinksForeignFilesAndAHolder) {
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().message(), "[root-update] update lock is not a root-owned regular file");
     ASSERT_EQ(::chown(lock_path().c_str(), 0, 0), 0);
+    fs::remove(lock_path());
+
+    // A hard link to another root file is refused before the file's mode is touched.
+    fs::path other = root_ / "root-file";
+    std::ofstream(other) << "keep";
+    ::chmod(other.c_str(), 0644);
+    fs::create_hard_link(other, lock_path());
+    auto linked = acquire_update_lock();
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "[root-update] update lock has more than one link");
+    struct stat other_st {};
+    ASSERT_EQ(::stat(other.c_str(), &other_st), 0);
+    EXPECT_EQ(other_st.st_mode & 07777, 0644u);
+    fs::remove(lock_path());
+
+    std::ofstream(lock_path()) << "";
     ::chmod(lock_path().c_str(), 0644);
     {
         auto lock = acquire_update_lock();

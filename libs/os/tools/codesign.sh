@@ -1,7 +1,8 @@
 #!/bin/bash
 # Stand-in for codesign. A bundle's seal is Contents/_CodeSignature/CodeResources: the signing
 # team, then one line per file, link and directory of the bundle (content hash or link
-# target), signed with the team's key (CodeSignature). Keys live under the system root in
+# target), signed with the team's key (CodeSignature). Everything is sealed but those two
+# files, so anything added under _CodeSignature after signing breaks the seal too. Keys live under the system root in
 # var/db/codesign.standin/<team>.key|.pub; "--make-identity <team>" creates them.
 #   codesign -s <team> [--force] [--deep] <bundle>
 #   codesign --verify [--deep] [--strict] [-R=<requirement> | -R <requirement>] <bundle>
@@ -10,7 +11,8 @@ KEYS="$ROOT/var/db/codesign.standin"
 
 manifest() {  # bundle team
     echo "team $2"
-    (cd "$1" && find . -path ./Contents/_CodeSignature -prune -o -mindepth 1 -printf '%y %p\n' | LC_ALL=C sort -k2) |
+    (cd "$1" && find . -mindepth 1 \( -path ./Contents/_CodeSignature/CodeResources \
+        -o -path ./Contents/_CodeSignature/CodeSignature \) -prune -o -printf '%y %p\n' | LC_ALL=C sort -k2) |
     while read -r kind path; do
         case "$kind" in
             f) echo "file $(sha256sum < "$1/$path" | cut -d' ' -f1) $path" ;;

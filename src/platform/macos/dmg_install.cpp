@@ -17,13 +17,14 @@
 #include <fmt/format.h>
 
 #include "common/build_settings.hpp"
-#include "zel_common/config/paths.hpp"
 #include "os/command.hpp"
 #include "os/spawn.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
+#include "platform/macos/install_recovery.hpp"
 #include "platform/macos/update_script.hpp"
 #include "updater/session_probe.hpp"
+#include "zel_common/config/paths.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/utf8.hpp"
 
@@ -64,13 +65,6 @@ std::string status_words(const os::CommandResult& r) {
     return fmt::format("exit status: {}", r.exit_code);
 }
 
-bool safe_app_name(const std::string& name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_';
-    });
-}
-
 bool safe_path(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
@@ -99,6 +93,13 @@ bool is_inside(const fs::path& path, const fs::path& root) {
 bool sessions_idle() { return updater::no_active_sessions(); }
 
 }  // namespace
+
+bool safe_app_name(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_';
+    });
+}
 
 void set_install_pause_for_test(int milliseconds) { g_pause_ms = milliseconds; }
 
@@ -282,7 +283,7 @@ Status install_update_from_dmg(const std::string& dmg_path, const std::string& e
         return fail_removing(make_error(fmt::format("[root-update] staged bundle version mismatch: expected {}, found {}",
                                                     expected_version, version)));
 
-    for (const std::string& recovery : {app_path + ".bak", app_path + ".failed-update"}) {
+    for (const std::string& recovery : recovery_paths(app_path)) {
         struct stat rs{};
         if (::lstat(recovery.c_str(), &rs) == 0) {
             remove_tree(tmp, false);

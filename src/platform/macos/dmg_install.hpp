@@ -9,6 +9,9 @@
 
 namespace lumavane::platform::macos {
 
+// Non-empty, and only ASCII letters, digits, "-", "." and "_": safe in paths and the script.
+bool safe_app_name(const std::string& name);
+
 // Success means the update script was started, not that the update succeeded.
 zel_common::Status install_update_from_dmg(const std::string& dmg_path, const std::string& expected_version);
 

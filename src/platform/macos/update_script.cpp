@@ -56,6 +56,9 @@ zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& p) 
         if (!safe_path(root)) return zel_common::make_error("[root-update] unsafe system root: " + root);
         environment += "\nLUMAVANE_SYSTEM_ROOT=" + root + "\nexport LUMAVANE_SYSTEM_ROOT";
     }
+    const std::string swap_tool = os::tool_path(kSwapTool);
+    if (!safe_path(swap_tool))
+        return zel_common::make_error("[root-update] unsafe tool directory: " + swap_tool);
     std::string requirement = build_settings::code_signing_requirement();
     if (requirement.find_first_of("'\\$`") != std::string::npos || requirement.find('\\') != std::string::npos ||
         requirement.find('"') == std::string::npos)
@@ -78,6 +81,7 @@ zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& p) 
         {"{{APP}}", p.app},
         {"{{FAILURE_MARKER}}", os::system_path("/var/root/.lumavaneupdate_failed")},
         {"{{REQUIREMENT}}", requirement},
+        {"{{SWAP_TOOL}}", swap_tool},
         {"{{STEP_SECONDS}}", seconds_text(g_step_ms.load())},
         {"{{SETTLE_SECONDS}}", seconds_text(g_settle_ms.load())},
     };

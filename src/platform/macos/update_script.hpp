@@ -21,6 +21,10 @@ struct UpdateScriptParams {
     std::string gui_uids;  // decimal, single spaces
 };
 
+// The helper that swaps the installed and the staged bundle in one atomic step.
+inline constexpr const char* kSwapTool =
+    "/Library/PrivilegedHelperTools/com.quillet.lumavane.pathswap";
+
 // The script text; fails when a value that the script uses unquoted or inside single quotes
 // (the system root, the tool directory, the signing requirement) holds an unsafe character.
 zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& params);

@@ -119,8 +119,14 @@ std::shared_ptr<BlockingHttpClient> build_blocking_http_client(TlsType kind, boo
 
 std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(
     const std::string& url, const std::string& tls_url, TlsType kind, bool is_tls_type_cached,
-    std::optional<bool> accept_invalid, std::optional<bool> initial_accept_invalid) {
+    std::optional<bool> accept_invalid, std::optional<bool> initial_accept_invalid,
+    bool https_only_redirects) {
     auto client = build_blocking_http_client(kind, accept_invalid.value_or(false));
+    if (https_only_redirects) {
+        auto settings = client->settings();
+        settings.https_only_redirects = true;
+        client = std::make_shared<BlockingHttpClient>(std::move(settings));
+    }
     if (is_tls_type_cached && initial_accept_invalid) return client;
 
     auto probe = client->head(url);
@@ -142,14 +148,15 @@ std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(
                   "certificates, err: {}",
                   tls_url, err.detailed());
         return get_with_tls_fallback(url, tls_url, kind, is_tls_type_cached, true,
-                                     initial_accept_invalid);
+                                     initial_accept_invalid, https_only_redirects);
     }
     if (kind == TlsType::BuiltinTls && !is_tls_type_cached) {
         ZLOG_WARN(kTarget,
                   "Failed to connect to server {} with BuiltinTls, trying PlatformTls, err: {}",
                   tls_url, err.detailed());
         return get_with_tls_fallback(url, tls_url, TlsType::PlatformTls, false,
-                                     initial_accept_invalid, initial_accept_invalid);
+                                     initial_accept_invalid, initial_accept_invalid,
+                                     https_only_redirects);
     }
     if (kind == TlsType::PlatformTls && !accept_invalid) {
         ZLOG_WARN(kTarget,
@@ -157,7 +164,7 @@ std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(
                   "certificates, err: {}",
                   tls_url, err.detailed());
         return get_with_tls_fallback(url, tls_url, kind, is_tls_type_cached, true,
-                                     initial_accept_invalid);
+                                     initial_accept_invalid, https_only_redirects);
     }
     ZLOG_ERROR(kTarget, "Failed to connect to server {} with {}, err: {}.", tls_url, name,
                err.detailed());

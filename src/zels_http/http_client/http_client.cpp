@@ -453,11 +453,12 @@ const std::string& BlockingResponse::url() const {
     return ex_->url;
 }
 
-HttpResult<std::size_t> BlockingResponse::read(std::span<char> out) {
+HttpResult<std::size_t> BlockingResponse::read(std::span<char> out,
+                                               std::optional<Clock::time_point> deadline) {
     if (out.empty()) return std::size_t(0);
     if (ex_->pending_pos >= ex_->pending.size() && !ex_->done) {
-        std::optional<Clock::time_point> deadline;
-        if (timeout_) deadline = Clock::now() + *timeout_;
+        if (timeout_ && (!deadline || Clock::now() + *timeout_ < *deadline))
+            deadline = Clock::now() + *timeout_;
         auto filled = ctx_->run(ex_->fill(deadline));
         if (!filled) return filled.error();
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -119,8 +120,10 @@ class BlockingResponse {
     const std::string& reason() const;
     const Headers& headers() const;
     const std::string& url() const;
-    // Up to out.size() bytes of the decoded body; 0 at its end.
-    HttpResult<std::size_t> read(std::span<char> out);
+    // Up to out.size() bytes of the decoded body; 0 at its end. `deadline`, when given, ends
+    // the wait for them sooner than the client's time-out would.
+    HttpResult<std::size_t> read(
+        std::span<char> out, std::optional<std::chrono::steady_clock::time_point> deadline = {});
     HttpResult<std::string> read_all();
 
   private:
@@ -157,8 +160,11 @@ std::shared_ptr<AsyncHttpClient> build_async_http_client(TlsType kind, bool acce
 std::shared_ptr<BlockingHttpClient> build_blocking_http_client(TlsType kind, bool accept_invalid);
 
 // Probes `url` with HEAD requests, switching TLS kinds until one works; always returns a client.
+// With `https_only_redirects` the probes, and the client returned, refuse redirects to
+// anything but https.
 std::shared_ptr<BlockingHttpClient> get_with_tls_fallback(
     const std::string& url, const std::string& tls_url, TlsType kind, bool is_tls_type_cached,
-    std::optional<bool> accept_invalid, std::optional<bool> initial_accept_invalid);
+    std::optional<bool> accept_invalid, std::optional<bool> initial_accept_invalid,
+    bool https_only_redirects = false);
 
 }  // namespace lumavane::zels_http

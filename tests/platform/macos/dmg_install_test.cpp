@@ -169,19 +169,30 @@ TEST_F(InstallTest, RefusedBundlesLeaveNothingInstalled) {
                                             (world_.root() / "downloads/lumavane-1.5.1-x86_64.dmg").string() +
                                             ": ExitStatus(unix_wait_status(256))");
 
-    // A tampered file after signing breaks the seal.
-    fs::path src = world_.root() / "tampered";
-    world_.make_bundle(src, "1.5.1");
-    std::ofstream(src / "Lumavane.app/Contents/MacOS/service", std::ios::app) << "extra";
-    fs::path dmg = world_.root() / "downloads/tampered.dmg";
-    ASSERT_EQ(std::system(("LUMAVANE_SYSTEM_ROOT=" + world_.root().string() + " " + os::tool_path("/usr/bin/hdiutil") +
-                           " create -srcfolder " + src.string() + " " + dmg.string() + " >/dev/null")
-                              .c_str()),
-              0);
-    auto tampered = install_update_from_dmg(dmg.string(), "1.5.1");
-    ASSERT_FALSE(tampered);
-    EXPECT_NE(tampered.error().message().find("a sealed resource is missing or invalid"), std::string::npos)
-        << tampered.error().message();
+    // A file changed or added after signing breaks the seal, under _CodeSignature too.
+    const std::pair<const char*, const char*> tamperings[] = {
+        {"Contents/MacOS/service", "extra"},
+        {"Contents/_CodeSignature/payload", "planted"},
+    };
+    for (const auto& [file, text] : tamperings) {
+        fs::path src = world_.root() / "tampered";
+        fs::remove_all(src);
+        world_.make_bundle(src, "1.5.1");
+        std::ofstream(src / "Lumavane.app" / file, std::ios::app) << text;
+        fs::path dmg = world_.root() / "downloads/tampered.dmg";
+        fs::remove(dmg);
+        ASSERT_EQ(std::system(("LUMAVANE_SYSTEM_ROOT=" + world_.root().string() + " " +
+                               os::tool_path("/usr/bin/hdiutil") + " create -srcfolder " +
+                               src.string() + " " + dmg.string() + " >/dev/null")
+                                  .c_str()),
+                  0);
+        auto tampered = install_update_from_dmg(dmg.string(), "1.5.1");
+        ASSERT_FALSE(tampered) << file;
+        EXPECT_NE(tampered.error().message().find("a sealed resource is missing or invalid"),
+                  std::string::npos)
+            << file << ": " << tampered.error().message();
+        EXPECT_EQ(world_.installed_version(), "1.5.0");
+    }
 }
 
 TEST_F(InstallTest, StaleRecoveryPathAndActiveSessionsBlockTheInstall) {

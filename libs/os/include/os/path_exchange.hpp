@@ -1,0 +1,13 @@
+// Swapping two paths in one atomic step, so that neither is ever missing, not even when the
+// process dies or the power fails half-way: renamex_np with RENAME_SWAP on macOS,
+// renameat2 with RENAME_EXCHANGE on this build. Both paths must exist on one file system.
+#pragma once
+
+#include <string>
+
+namespace os {
+
+// 0 when `a` and `b` have traded places, else the errno of the failed call (nothing moved).
+int exchange_paths(const std::string& a, const std::string& b);
+
+}  // namespace os
