@@ -9,6 +9,7 @@
 
 #include "common/version_check.hpp"
 #include "os/command.hpp"
+#include "os/error.hpp"
 #include "os/process.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/dmg_install.hpp"
@@ -94,7 +95,7 @@ CycleOutcome run_update_cycle(const SchedulerEnv& env) {
         return failed("[root-update] mktemp output error: invalid utf-8 sequence");
     std::string dir = trim(made.result->out);
     if (dir.empty()) return failed("[root-update] mktemp returned an empty download directory");
-    if (::chmod(dir.c_str(), 0700) != 0) return failed(std::error_code(errno, std::generic_category()).message());
+    if (::chmod(dir.c_str(), 0700) != 0) return failed(os::error_message(errno));
     std::string dmg_path = dir + "/" + after_last_slash(download_url);
 
     if (auto downloaded = env.download(download_url, dir, dmg_path); !downloaded)

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "os/fd.hpp"
 #include "zel_common/result.hpp"
 
 namespace lumavane::updater {
@@ -27,9 +29,12 @@ struct SchedulerEnv {
     std::function<bool()> no_active_sessions;
     std::function<zel_common::Status()> run_version_check;
     // get_strict_https_client for the URL, then download_update_dmg.
-    std::function<zel_common::Status(const std::string& url, const std::string& dir, const std::string& dmg_path)>
+    std::function<zel_common::Status(const std::string& url, const std::string& dir,
+                                     const std::string& dmg_path)>
         download;
-    std::function<zel_common::Status(const std::string& dmg_path, const std::string& expected_version)> install;
+    std::function<zel_common::Status(const std::string& dmg_path,
+                                     const std::string& expected_version)>
+        install;
 };
 
 // The real clock, sleeps, probe, version check, download and installer.
@@ -53,14 +58,11 @@ void remove_stale_update_dirs(std::chrono::system_clock::time_point now);
 
 // The open, flocked lock file; closing it releases the lock.
 class UpdateLock {
-public:
-    explicit UpdateLock(int fd) : fd_(fd) {}
-    UpdateLock(UpdateLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UpdateLock& operator=(UpdateLock&&) = delete;
-    ~UpdateLock();
+  public:
+    explicit UpdateLock(os::UniqueFd fd) : fd_(std::move(fd)) {}
 
-private:
-    int fd_;
+  private:
+    os::UniqueFd fd_;
 };
 zel_common::Result<UpdateLock> acquire_update_lock();
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ipc/auth/ipc_auth.hpp"
-#include "ipc/os_error.hpp"
+#include "os/error.hpp"
 #include "zel_common/utf8.hpp"
 
 #include <fmt/format.h>
@@ -16,12 +16,9 @@ namespace {
 
 using zel_common::make_error;
 
-zel_common::Result<std::string> canonicalize(const std::string& path, int& error_number) {
+zel_common::Result<std::string> canonicalize(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) {
-        error_number = errno;
-        return make_error(os_error_text(errno));
-    }
+    if (!resolved) return make_error(os::error_text(errno));
     std::string out(resolved);
     std::free(resolved);
     return out;
@@ -80,9 +77,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 zel_common::Result<std::string> canonical_peer_path(std::uint32_t pid,
                                                     const os::SysResult<std::string>& raw) {
     if (!raw) return make_error(fmt::format("Failed to query peer process path from pid {}", pid));
-    std::string path = zel_common::utf8_lossy(*raw.value);
-    int e = 0;
-    auto canonical = canonicalize(path, e);
+    std::string path = zel_common::utf8_lossy(*raw);
+    auto canonical = canonicalize(path);
     if (!canonical) {
         return make_error(fmt::format("Failed to canonicalize peer executable path '{}': {}", path,
                                       canonical.error().message()));
@@ -121,13 +117,12 @@ zel_common::Status check_executable_match(std::string_view postfix, std::uint32_
     auto current_raw = os::current_executable_path();
     if (!current_raw) {
         return make_error(fmt::format("Failed to resolve current executable path: {}",
-                                      os_error_text(current_raw.error_number)));
+                                      current_raw.error().text()));
     }
-    int e = 0;
-    auto current = canonicalize(*current_raw.value, e);
+    auto current = canonicalize(*current_raw);
     if (!current) {
         return make_error(fmt::format("Failed to canonicalize current executable path '{}': {}",
-                                      *current_raw.value, current.error().message()));
+                                      *current_raw, current.error().message()));
     }
     if (is_same_executable(peer_exe, *current)) return {};
     if (postfix == "_service") {

@@ -18,6 +18,7 @@
 
 #include "common/build_settings.hpp"
 #include "os/command.hpp"
+#include "os/fd.hpp"
 #include "os/spawn.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
@@ -26,6 +27,7 @@
 #include "updater/session_probe.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/log.hpp"
+#include "zel_common/system_error.hpp"
 #include "zel_common/utf8.hpp"
 
 namespace lumavane::platform::macos {
@@ -39,7 +41,7 @@ constexpr const char* kTarget = "liblumavane::platform::macos";
 
 std::atomic<int> g_pause_ms{3000};
 
-zel_common::Error system_error(int err) { return make_error(std::strerror(err)); }
+using zel_common::system_error;
 
 std::string trim(std::string_view s) {
     std::size_t b = 0, e = s.size();
@@ -330,22 +332,12 @@ Status install_update_from_dmg(const std::string& dmg_path, const std::string& e
     if (!script) return std::move(script).error();
     const std::string script_path = tmp + "/lumavane_update.sh";
     {
-        int fd = ::open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) return system_error(errno);
-        const char* p = script->data();
-        std::size_t left = script->size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                int err = n == 0 ? EIO : errno;
-                ::close(fd);
-                return system_error(err);
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0) return system_error(errno);
+        os::UniqueFd file(
+            ::open(script_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!file) return system_error(errno);
+        if (auto put = os::write_all(file.get(), *script); !put)
+            return system_error(put.error().wrote_nothing() ? EIO : put.error().number);
+        if (auto closed = file.close(); !closed) return system_error(closed.error().number);
     }
     auto chmod_run = os::run_command(os::tool_path("/bin/chmod"), {"+x", script_path});
     if (!chmod_run.result) return make_error(chmod_run.error);

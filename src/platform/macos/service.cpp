@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "ipc/os_error.hpp"
 #include "ipc/server.hpp"
+#include "os/error.hpp"
 #include "os/identity.hpp"
 #include "updater/scheduler.hpp"
 #include "zel_common/config/config_file.hpp"
@@ -32,7 +32,7 @@ void run_service() {
         std::thread(updater::run_update_scheduler_thread).detach();
     } catch (const std::system_error& e) {
         ZLOG_ERROR("liblumavane::updater", "[root-update] Failed to start scheduler thread: {}",
-                   ipc::os_error_text(e.code().value()));
+                   os::error_text(e.code().value()));
     }
     if (auto st = ipc::run_ipc_server_blocking("_service"); !st) {
         ZLOG_ERROR("liblumavane::platform::macos", "Failed to start ipc_service: {}",

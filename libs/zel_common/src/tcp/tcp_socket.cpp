@@ -1,17 +1,17 @@
 // Making TCP sockets and opening direct connections under a connect time-out.
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "os/error.hpp"
+#include "os/socket.hpp"
 #include "zel_common/deadline.hpp"
 #include "zel_common/proxy/proxy.hpp"
 #include "zel_common/tcp/framed_tcp_stream.hpp"
@@ -23,32 +23,26 @@ namespace {
 namespace asio = boost::asio;
 
 IoError os_error(int code) {
-    return IoError{IoErrorKind::Other, std::system_category().message(code)};
+    return IoError{IoErrorKind::Other, os::error_message(code)};
 }
 
 }  // namespace
 
 IoResult<tcp::socket> create_tcp_socket(const asio::any_io_executor& executor,
                                         const tcp::endpoint& local) {
-    // Linux has no per-socket SIGPIPE switch; Asio sends with MSG_NOSIGNAL instead.
-    int fd = ::socket(local.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      IPPROTO_TCP);
-    if (fd < 0) return os_error(errno);
+    auto opened = os::open_socket(local.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
+    if (!opened) return os_error(opened.error().number);
+    os::UniqueFd fd = std::move(*opened);
     int one = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
-        int e = errno;
-        ::close(fd);
-        return os_error(e);
-    }
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), local.data(), static_cast<socklen_t>(local.size())) != 0)
+        return os_error(errno);
     tcp::socket socket(executor);
     error_code ec;
-    socket.assign(local.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return IoError{IoErrorKind::Other, ec.message()};
-    }
+    socket.assign(local.protocol(), fd.get(), ec);
+    if (ec) return IoError{IoErrorKind::Other, ec.message()};
+    fd.release();  // the socket owns it now
     return socket;
 }
 

@@ -73,8 +73,8 @@ void run_hwcodec_probe() {
     std::optional<std::string> exe;
     if (h.executable)
         exe = h.executable();
-    else
-        exe = os::current_executable_path().value;
+    else if (auto self = os::current_executable_path())
+        exe = std::move(*self);
     if (!exe || exe->empty() || exe->back() == '/') return;
     std::string error;
     auto child = os::Child::spawn(*exe, {"--check-hwcodec-config"}, error);
