@@ -39,8 +39,7 @@ constexpr std::uint8_t kOffByPeer = 1;
 void relaunch_application() {
     const std::string bundle =
         os::system_path(fmt::format("/Applications/{}.app", zel_common::config::app_name()));
-    std::string ignored;
-    os::Child::spawn(os::tool_path("/usr/bin/open"), {"-n", bundle}, ignored);
+    (void)os::Child::spawn(os::tool_path("/usr/bin/open"), {"-n", bundle});
 }
 
 [[noreturn]] void end_process(int status) {

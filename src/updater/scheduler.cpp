@@ -46,7 +46,9 @@ void remove_dir_logged(const std::string& dir) {
     if (ec) ZLOG_WARN(kTarget, "[root-update] Failed to remove temp dir {}: {}", dir, ec.message());
 }
 
-CycleOutcome failed(std::string error) { return {CycleKind::Failed, std::move(error)}; }
+CycleOutcome failed(std::string error) {
+    return {CycleKind::Failed, std::move(error)};
+}
 
 }  // namespace
 
@@ -70,14 +72,16 @@ CycleOutcome run_update_cycle(const SchedulerEnv& env) {
     if (!env.no_active_sessions()) return {CycleKind::ActiveSession, {}};
     auto lock = acquire_update_lock();
     if (!lock) return failed(lock.error().message());
-    if (zel_common::config::Config::option("allow-auto-update") != "Y") return {CycleKind::Disabled, {}};
+    if (zel_common::config::Config::option("allow-auto-update") != "Y")
+        return {CycleKind::Disabled, {}};
     if (zel_common::config::app_name() != "Lumavane") return {CycleKind::CustomClient, {}};
     // What an interrupted update left beside the installed bundle would block the installer.
     platform::macos::recover_interrupted_update();
     remove_stale_update_dirs(env.now());
 
     if (auto checked = env.run_version_check(); !checked)
-        return failed("[root-update] Failed to check for software update: " + checked.error().message());
+        return failed("[root-update] Failed to check for software update: " +
+                      checked.error().message());
     std::string release_url = common::pending_update_url();
     if (release_url.empty()) return {CycleKind::NoUpdate, {}};
     auto [version, download_url] = download_target_for(release_url);
@@ -86,14 +90,15 @@ CycleOutcome run_update_cycle(const SchedulerEnv& env) {
     if (!judged) return failed("[root-update] URL failed allowlist check: " + download_url);
     download_url = std::move(*judged);  // what goes out is exactly what the allow-list judged
 
-    auto made = os::run_command(os::tool_path("/usr/bin/mktemp"), {"-d", "/tmp/.lumavanedownload-XXXXXX"});
-    if (!made.result) return failed(made.error);
-    if (made.result->exit_code != 0 || made.result->signal != 0)
+    auto made =
+        os::run_command(os::tool_path("/usr/bin/mktemp"), {"-d", "/tmp/.lumavanedownload-XXXXXX"});
+    if (!made) return failed(made.error().message());
+    if (!made->status.success())
         return failed("[root-update] Failed to create private download directory: " +
-                      trim(zel_common::utf8_lossy(made.result->err)));
-    if (!zel_common::is_valid_utf8(made.result->out))
+                      trim(zel_common::utf8_lossy(made->err)));
+    if (!zel_common::is_valid_utf8(made->out))
         return failed("[root-update] mktemp output error: invalid utf-8 sequence");
-    std::string dir = trim(made.result->out);
+    std::string dir = trim(made->out);
     if (dir.empty()) return failed("[root-update] mktemp returned an empty download directory");
     if (::chmod(dir.c_str(), 0700) != 0) return failed(os::error_message(errno));
     std::string dmg_path = dir + "/" + after_last_slash(download_url);
@@ -148,7 +153,8 @@ void run_update_scheduler_with(const SchedulerEnv& env, std::optional<int> max_c
 SchedulerEnv default_scheduler_env() {
     SchedulerEnv env;
     env.sleep = [](std::chrono::nanoseconds d) {
-        if (d > 0ns) std::this_thread::sleep_for(d);  // resumes after signals for the whole duration
+        if (d > 0ns)
+            std::this_thread::sleep_for(d);  // resumes after signals for the whole duration
     };
     env.now = [] { return std::chrono::system_clock::now(); };
     env.no_active_sessions = [] { return no_active_sessions(); };

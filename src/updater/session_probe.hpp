@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,7 @@ bool has_gui_domain(std::uint32_t uid);
 std::string get_console_owner(std::string_view option);
 
 // Parses a user ID as the probe reads one: decimal, one optional leading "+", fits 32 bits.
-bool parse_uid(std::string_view text, std::uint32_t& uid);
+std::optional<std::uint32_t> parse_uid(std::string_view text);
 
 // Replaces `no_active_sessions` for this process (tests of its callers); empty restores it.
 void set_session_probe_override(std::function<bool()> probe);

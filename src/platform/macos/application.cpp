@@ -8,9 +8,9 @@
 namespace lumavane::platform::macos {
 
 void terminate_application() {
-    if (auto exception = os::application_terminate())
+    if (auto terminated = os::application_terminate(); !terminated)
         zel_common::fatal("liblumavane::platform::macos",
-                          fmt::format("Uncaught exception {}", *exception));
+                          fmt::format("Uncaught exception {}", terminated.error()));
 }
 
 }  // namespace lumavane::platform::macos

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -53,18 +51,8 @@ std::string trim(std::string_view s) {
 bool valid_utf8(std::string_view s) { return zel_common::is_valid_utf8(s); }
 std::string lossy(std::string_view s) { return zel_common::utf8_lossy(s); }
 
-int raw_wait_status(const os::CommandResult& r) { return r.signal != 0 ? r.signal : (r.exit_code & 0xFF) << 8; }
-
-std::string status_debug(const os::CommandResult& r) {
-    return fmt::format("ExitStatus(unix_wait_status({}))", raw_wait_status(r));
-}
-
-std::string status_words(const os::CommandResult& r) {
-    if (r.signal != 0) {
-        const char* name = sigabbrev_np(r.signal);
-        return name ? fmt::format("signal: {} (SIG{})", r.signal, name) : fmt::format("signal: {}", r.signal);
-    }
-    return fmt::format("exit status: {}", r.exit_code);
+std::string status_debug(const os::ExitStatus& status) {
+    return fmt::format("ExitStatus(unix_wait_status({}))", status.wait_status());
 }
 
 bool safe_path(const std::string& s) {
@@ -73,7 +61,8 @@ bool safe_path(const std::string& s) {
     });
 }
 
-os::CommandOutcome run_tool(const char* macos_path, const std::vector<std::string>& args) {
+os::SysResult<os::CommandResult> run_tool(const char* macos_path,
+                                          const std::vector<std::string>& args) {
     return os::run_command(os::tool_path(macos_path), args, {.env = os::environment_with_system_root()});
 }
 
@@ -112,18 +101,20 @@ void detach_dmg(const std::string& mount_dir) {
 
 Status attach_and_copy_dmg(const std::string& dmg_path, const std::string& dest_dir) {
     auto made = os::run_command(os::tool_path("/usr/bin/mktemp"), {"-d", "/tmp/.lumavanemount-XXXXXX"});
-    if (!made.result) return make_error(made.error);
-    if (made.result->exit_code != 0) return make_error("Failed to create a private DMG mount directory");
-    if (!valid_utf8(made.result->out))
+    if (!made) return make_error(made.error().message());
+    if (!made->status.success())
+        return make_error("Failed to create a private DMG mount directory");
+    if (!valid_utf8(made->out))
         return make_error("Invalid DMG mount directory: invalid utf-8 sequence");
-    std::string mount = trim(made.result->out);
+    std::string mount = trim(made->out);
     if (mount.empty()) return make_error("Failed to create a private DMG mount directory");
 
     auto attached = run_tool("/usr/bin/hdiutil", {"attach", "-nobrowse", "-mountpoint", mount, dmg_path});
-    if (!attached.result) return make_error(attached.error);
-    if (attached.result->exit_code != 0) {
+    if (!attached) return make_error(attached.error().message());
+    if (!attached->status.success()) {
         ::rmdir(mount.c_str());
-        return make_error(fmt::format("Failed to attach DMG image at {}: {}", dmg_path, status_debug(*attached.result)));
+        return make_error(fmt::format("Failed to attach DMG image at {}: {}", dmg_path,
+                                      status_debug(attached->status)));
     }
     struct Detach {
         const std::string& dir;
@@ -134,10 +125,10 @@ Status attach_and_copy_dmg(const std::string& dmg_path, const std::string& dest_
     std::string source = mount + "/" + app + ".app";
     std::string dest = dest_dir + "/" + app + ".app";
     auto copied = run_tool("/usr/bin/ditto", {source, dest});
-    if (!copied.result) return make_error(copied.error);
-    if (copied.result->exit_code != 0)
-        return make_error(
-            fmt::format("Failed to copy application from {} to {}: {}", source, dest, status_debug(*copied.result)));
+    if (!copied) return make_error(copied.error().message());
+    if (!copied->status.success())
+        return make_error(fmt::format("Failed to copy application from {} to {}: {}", source, dest,
+                                      status_debug(copied->status)));
     struct stat st{};
     if (::stat(dest.c_str(), &st) != 0)
         return make_error(fmt::format("Copy operation failed - destination not found at {}", dest));
@@ -222,9 +213,10 @@ Status harden_staged_bundle(const std::string& path) {
 Status verify_bundle_signature(const std::string& path) {
     auto checked = run_tool("/usr/bin/codesign",
                             {"--verify", "--deep", "--strict", "-R=" + build_settings::code_signing_requirement(), path});
-    if (!checked.result) return make_error(checked.error);
-    if (checked.result->exit_code != 0)
-        return make_error("[root-update] staged bundle signature check failed: " + trim(lossy(checked.result->err)));
+    if (!checked) return make_error(checked.error().message());
+    if (!checked->status.success())
+        return make_error("[root-update] staged bundle signature check failed: " +
+                          trim(lossy(checked->err)));
     return {};
 }
 
@@ -234,10 +226,10 @@ Status install_update_from_dmg(const std::string& dmg_path, const std::string& e
     const std::string app_path = os::system_path(fmt::format("/Applications/{}.app", app));
 
     auto made = os::run_command(os::tool_path("/usr/bin/mktemp"), {"-d", "/tmp/.lumavaneupdate-root-XXXXXX"});
-    if (!made.result) return make_error(made.error);
-    if (!valid_utf8(made.result->out))
+    if (!made) return make_error(made.error().message());
+    if (!valid_utf8(made->out))
         return make_error("[root-update] mktemp output error: invalid utf-8 sequence");
-    const std::string tmp = trim(made.result->out);
+    const std::string tmp = trim(made->out);
     if (tmp.empty()) return make_error("[root-update] Failed to create temp directory");
     while (::chmod(tmp.c_str(), 0700) != 0) {
         if (errno != EINTR) return system_error(errno);
@@ -273,13 +265,13 @@ Status install_update_from_dmg(const std::string& dmg_path, const std::string& e
         remove_tree(tmp, true);
         return e;
     };
-    if (!read.result) return fail_removing(make_error(read.error));
-    if (read.result->exit_code != 0)
-        return fail_removing(
-            make_error("[root-update] failed to read staged bundle version: " + trim(lossy(read.result->err))));
-    if (!valid_utf8(read.result->out))
+    if (!read) return fail_removing(make_error(read.error().message()));
+    if (!read->status.success())
+        return fail_removing(make_error("[root-update] failed to read staged bundle version: " +
+                                        trim(lossy(read->err))));
+    if (!valid_utf8(read->out))
         return fail_removing(make_error("[root-update] staged bundle version is not UTF-8: invalid utf-8 sequence"));
-    const std::string version = trim(read.result->out);
+    const std::string version = trim(read->out);
     if (version.empty()) return fail_removing(make_error("[root-update] staged bundle version is empty"));
     if (version != expected_version)
         return fail_removing(make_error(fmt::format("[root-update] staged bundle version mismatch: expected {}, found {}",
@@ -340,14 +332,17 @@ Status install_update_from_dmg(const std::string& dmg_path, const std::string& e
         if (auto closed = file.close(); !closed) return system_error(closed.error().number);
     }
     auto chmod_run = os::run_command(os::tool_path("/bin/chmod"), {"+x", script_path});
-    if (!chmod_run.result) return make_error(chmod_run.error);
-    if (chmod_run.result->exit_code != 0 || chmod_run.result->signal != 0)
-        return make_error("[root-update] failed to make update script executable: " + status_words(*chmod_run.result));
+    if (!chmod_run) return make_error(chmod_run.error().message());
+    if (!chmod_run->status.success())
+        return make_error("[root-update] failed to make update script executable: " +
+                          chmod_run->status.to_string());
     if (updater::list_gui_session_uids() != first_uids)
         return make_error("[root-update] GUI session set changed before update launch");
     if (!sessions_idle()) return make_error("[root-update] active session started before update launch");
-    if (auto failed = os::spawn_detached(os::tool_path("/bin/bash"), {script_path}, os::environment_with_system_root()))
-        return make_error(*failed);
+    if (auto started = os::spawn_detached(os::tool_path("/bin/bash"), {script_path},
+                                          os::environment_with_system_root());
+        !started)
+        return make_error(started.error().message());
     ZLOG_INFO(kTarget, "[root-update] Update script launched.");
     return {};
 }

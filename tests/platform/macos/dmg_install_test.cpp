@@ -261,8 +261,8 @@ TEST_F(InstallTest, HangingPlistWriterIsKilledAndRolledBack) {
     EXPECT_EQ(world_.installed_version(), "1.5.0");
     EXPECT_TRUE(fs::exists(world_.failure_marker()));
     auto writers = os::run_command("/usr/bin/pgrep", {"-f", world_.app_path().string() + "/Contents/MacOS/service --write-plists"});
-    ASSERT_TRUE(writers.result);
-    EXPECT_EQ(writers.result->out, "");  // the hanging writer was killed
+    ASSERT_TRUE(writers);
+    EXPECT_EQ(writers->out, "");  // the hanging writer was killed
 }
 
 TEST(UpdateScript, EveryPlaceholderIsFilledWithTheRealWaits) {

@@ -30,7 +30,9 @@ DoubleClickInterval double_click_interval() {
     return s.interval;
 }
 
-bool ns_thread_is_main_thread() { return is_main_thread(); }
+bool ns_thread_is_main_thread() {
+    return is_main_thread();
+}
 
 void ns_log(std::string_view text) {
     {
@@ -41,11 +43,11 @@ void ns_log(std::string_view text) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
 }
 
-std::optional<std::string> application_terminate() {
+base::Expected<void, std::string> application_terminate() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     ++s.terminates;
-    return std::nullopt;
+    return {};
 }
 
 void set_double_click_interval(DoubleClickInterval reply) {
