@@ -10,6 +10,7 @@ packages=(
   clang-16 libclang-rt-16-dev shellcheck
   nlohmann-json3-dev libsimdjson-dev rapidjson-dev
   tar gzip procps
+  python3-websockets
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,7 @@
 #include "support/loopback_server.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/test_resolver.hpp"
+#include "support/ws_server.hpp"
 #include "zel_common/config/config_store.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/socket_client/socket_client.hpp"
@@ -198,8 +199,10 @@ TEST_F(SocketClientTest, TheTargetChoosesTheCarrier) {
         {"webrtc://eyJ0eXBlIjoib2ZmZXIifQ==", true,
          "WebRTC transport is not available in this build"},
         {"webrtc://", false, "WebRTC transport is not available in this build"},
-        {"ws://127.0.0.1:21118", false, "WebSocket transport is not available in this build"},
-        {"wss://server1/ws/id", false, "WebSocket transport is not available in this build"},
+        // A WebSocket URL goes over WebSocket whatever the option says, and a failure there
+        // is not retried over TCP.
+        {"ws://127.0.0.1:1/ws/id", false, "WebSocket error: Connection refused"},
+        {"wss://127.0.0.1:1/ws/id", false, "WebSocket error: Connection refused"},
         {"WEBRTC://abc", true, "invalid port value"},  // no WebRTC endpoint: taken as host:port
         {"server1", false, "invalid socket address"},
         {"127.0.0.1:65536", false, "invalid port value"},
@@ -304,6 +307,39 @@ TEST_F(SocketClientTest, HttpProxyRoad) {
     force("proxy-url", "ftp://127.0.0.1:21");
     EXPECT_NE(round_trip(target).error, "");
     EXPECT_EQ(proxy.accepted(), 1);
+}
+
+tcp::endpoint loopback(std::uint16_t port);
+
+// With "allow-websocket" at "Y" a host:port target travels over WebSocket to the port above it:
+// two above a relay's port, and for the rendezvous server two above its first port from either
+// of its two ports.
+TEST_F(SocketClientTest, AllowWebSocketCarriesTargetsToTheMappedPort) {
+    lumavane::test::WsServer server;
+    auto below = [&server](int by) { return "127.0.0.1:" + std::to_string(server.port() - by); };
+    force("allow-websocket", "Y");
+    auto relay = round_trip(below(2));
+    EXPECT_EQ(relay.error, "");
+    EXPECT_EQ(relay.echoed, "ping");
+    EXPECT_FALSE(relay.over_tcp);
+    EXPECT_EQ(relay.local, loopback(server.port())) << "the WebSocket carrier reports its peer";
+
+    force("custom-rendezvous-server", below(2));
+    EXPECT_EQ(round_trip(below(2)).echoed, "ping");
+    EXPECT_EQ(round_trip(below(3)).echoed, "ping");
+    EXPECT_EQ(server.accepted(), 3);
+    for (const auto& request : server.events_of("request"))
+        EXPECT_TRUE(
+            request.starts_with(R"({"event":"request","path":"/","headers":[["Host","127.0.0.1:)" +
+                                std::to_string(server.port()) + "\"]"))
+            << request;
+
+    // Without the option the same target is a TCP connection to its own port.
+    config::reset_config_stores_for_test();
+    auto echo = echo_server();
+    auto tcp = round_trip("127.0.0.1:" + std::to_string(echo.port()));
+    EXPECT_TRUE(tcp.over_tcp);
+    EXPECT_EQ(tcp.echoed, "ping");
 }
 
 tcp::endpoint loopback(std::uint16_t port) {

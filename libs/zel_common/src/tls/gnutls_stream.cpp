@@ -206,7 +206,7 @@ asio::awaitable<PlatformTlsOutcome> platform_tls_connect(ByteStream next, std::s
     auto impl = std::make_unique<GnuTlsImpl>(std::move(next));
     if (int r = impl->init(server_name, accept_invalid); r < 0) {
         impl->close();
-        co_return PlatformTlsOutcome{ByteStream(), tls_error(r)};
+        co_return PlatformTlsOutcome{ByteStream(), tls_error(r), true};
     }
     if (auto ec = co_await impl->handshake()) {
         impl->close();

@@ -17,6 +17,7 @@ const boost::system::error_category& platform_tls_category();
 struct PlatformTlsOutcome {
     ByteStream stream;  // empty on failure
     error_code error;
+    bool setup_failed = false;  // the client could not be set up: no handshake was tried
 };
 
 // Runs the client handshake over `next` with server name indication, the system's trusted
