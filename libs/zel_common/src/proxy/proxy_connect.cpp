@@ -77,13 +77,13 @@ asio::awaitable<Result<ByteStream>> platform_attempt(tcp::socket connection, con
                    bool accept_invalid) -> asio::awaitable<Result<ByteStream>> {
         auto tls = co_await tls::platform_tls_connect(
             std::move(plain), proxy_host_name(a.client->kind), accept_invalid);
-        if (tls.error) {
-            ProxyFailure f{
-                ProxyFailure::Kind::PlatformTlsError, tls.error.message(),
-                static_cast<std::uint64_t>(static_cast<std::int64_t>(tls.error.value()))};
+        if (!tls) {
+            const error_code& code = tls.error().code;
+            ProxyFailure f{ProxyFailure::Kind::PlatformTlsError, code.message(),
+                           static_cast<std::uint64_t>(static_cast<std::int64_t>(code.value()))};
             co_return failure_error(f);
         }
-        co_return co_await connect_inside_tls(std::move(tls.stream), a);
+        co_return co_await connect_inside_tls(std::move(*tls), a);
     };
     auto r = co_await within_deadline(guarded, a.client->timeout_ms,
                                       road(std::move(plain), a, accept_invalid));
