@@ -165,8 +165,8 @@ asio::awaitable<Result<TransportStream>> open_tcp_connection(std::string target,
     if (!addresses) co_return std::move(addresses).error();
     for (const auto& remote : addresses.value()) {
         auto attempt = co_await try_tcp_direct(remote, local, timeout_ms);
-        if (attempt.stream) co_return TransportStream(std::move(*attempt.stream));
-        if (attempt.error) co_return std::move(*attempt.error);
+        if (!attempt) co_return std::move(attempt).error();
+        if (*attempt) co_return TransportStream(std::move(**attempt));
     }
     co_return make_error(fmt::format("Failed to connect to {}", target));
 }

@@ -46,16 +46,16 @@ IoResult<tcp::socket> create_tcp_socket(const asio::any_io_executor& executor,
     return socket;
 }
 
-asio::awaitable<DirectAttempt> try_tcp_direct(tcp::endpoint remote,
-                                              std::optional<tcp::endpoint> local,
-                                              std::uint64_t timeout_ms) {
+asio::awaitable<Result<std::optional<FramedTcpStream>>> try_tcp_direct(
+    tcp::endpoint remote, std::optional<tcp::endpoint> local, std::uint64_t timeout_ms) {
+    using Attempt = Result<std::optional<FramedTcpStream>>;
     auto executor = co_await asio::this_coro::executor;
     tcp::endpoint bind =
         local ? *local
               : (remote.address().is_v4() ? tcp::endpoint(asio::ip::address_v4::any(), 0)
                                           : tcp::endpoint(asio::ip::address_v6::any(), 0));
     auto made = create_tcp_socket(executor, bind);
-    if (!made) co_return DirectAttempt{};
+    if (!made) co_return Attempt(std::nullopt);
     tcp::socket socket = std::move(made.value());
     Watchdog watchdog(executor, deadline_after(timeout_ms), [&socket] {
         error_code ignored;
@@ -67,21 +67,20 @@ asio::awaitable<DirectAttempt> try_tcp_direct(tcp::endpoint remote,
     error_code ignored;
     if (ec || expired) {
         socket.close(ignored);
-        co_return DirectAttempt{};
+        co_return Attempt(std::nullopt);
     }
     socket.set_option(tcp::no_delay(true), ignored);
     tcp::endpoint local_address = socket.local_endpoint(ec);
-    if (ec) co_return DirectAttempt{std::nullopt, make_error(ec.message())};
-    co_return DirectAttempt{FramedTcpStream(ByteStream::from_tcp(std::move(socket)), local_address),
-                            std::nullopt};
+    if (ec) co_return make_error(ec.message());
+    co_return Attempt(FramedTcpStream(ByteStream::from_tcp(std::move(socket)), local_address));
 }
 
 asio::awaitable<Result<FramedTcpStream>> open_tcp_direct(tcp::endpoint remote,
                                                          std::optional<tcp::endpoint> local,
                                                          std::uint64_t timeout_ms) {
     auto attempt = co_await try_tcp_direct(remote, local, timeout_ms);
-    if (attempt.stream) co_return std::move(*attempt.stream);
-    if (attempt.error) co_return std::move(*attempt.error);
+    if (!attempt) co_return std::move(attempt).error();
+    if (*attempt) co_return std::move(**attempt);
     co_return make_error(fmt::format("Failed to connect to {}", proxy::endpoint_text(remote)));
 }
 
