@@ -23,8 +23,9 @@ constexpr const char* kTarget = "liblumavane::ipc::ipc_fs";
 
 using zel_common::make_error;
 
-int open_dir_nofollow(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+// Empty on failure, errno set.
+os::UniqueFd open_dir_nofollow(const std::string& path) {
+    return os::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
 }
 
 std::string last_component(const std::string& path) {
@@ -165,21 +166,20 @@ zel_common::Result<bool> secure_ipc_parent_dir(const std::string& postfix,
     const bool protect = is_protected_ipc_postfix(postfix);
     const mode_t wanted = protect ? 0711 : 0700;
 
-    int raw = open_dir_nofollow(parent);
-    if (raw < 0 && errno == ENOENT) {
+    os::UniqueFd dir = open_dir_nofollow(parent);
+    if (!dir && errno == ENOENT) {
         if (::mkdir(parent.c_str(), wanted) != 0 && errno != EEXIST) {
             return make_error(
                 fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
                             postfix, parent, os::error_text(errno)));
         }
-        raw = open_dir_nofollow(parent);
+        dir = open_dir_nofollow(parent);
     }
-    if (raw < 0) {
+    if (!dir) {
         return make_error(
             fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
                         postfix, parent, os::error_text(errno)));
     }
-    os::UniqueFd dir(raw);
 
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0) {
@@ -272,8 +272,8 @@ zel_common::Status remove_stale_ipc_socket(const std::string& socket_path) {
         !zel_common::is_valid_utf8(name)) {
         return make_error(fmt::format("invalid ipc path: {}", socket_path));
     }
-    int raw = open_dir_nofollow(*parent);
-    if (raw < 0) {
+    os::UniqueFd dir = open_dir_nofollow(*parent);
+    if (!dir) {
         if (errno == ENOENT) return {};
         return make_error(
             fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): "
@@ -281,7 +281,6 @@ zel_common::Status remove_stale_ipc_socket(const std::string& socket_path) {
                         "err={}",
                         socket_path, *parent, os::error_text(errno)));
     }
-    os::UniqueFd dir(raw);
     return scrub_ipc_parent_entry(dir.get(), *parent, name);
 }
 
@@ -289,14 +288,13 @@ zel_common::Status scrub_resecured_parent(const std::string& postfix,
                                           const std::string& socket_path) {
     auto parent = parent_of(socket_path);
     if (!parent) return make_error(fmt::format("invalid ipc path: {}", socket_path));
-    int raw = open_dir_nofollow(*parent);
-    if (raw < 0) {
+    os::UniqueFd dir = open_dir_nofollow(*parent);
+    if (!dir) {
         return make_error(fmt::format(
             "failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, "
             "err={}",
             postfix, *parent, os::error_text(errno)));
     }
-    os::UniqueFd dir(raw);
     return empty_directory(dir.get(), *parent);
 }
 
