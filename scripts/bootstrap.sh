@@ -8,7 +8,7 @@ packages=(
   libspdlog-dev libfmt-dev libtomlplusplus-dev libtgowt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev shellcheck
-  nlohmann-json3-dev libsimdjson-dev rapidjson-dev
+  nlohmann-json3-dev libsimdjson-dev rapidjson-dev libprotobuf-dev protobuf-compiler
   tar gzip procps
   python3-websockets
 )

@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "common/custom_client.hpp"
+#include "common/rendezvous_key_exchange.hpp"
+#include "ipc/client.hpp"
+#include "ipc/handler.hpp"
 #include "os/main_queue.hpp"
 #include "os/process.hpp"
 #include "platform/macos/service.hpp"
@@ -16,6 +19,7 @@
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/log_setup.hpp"
+#include "zels_http/sync/switch_grant.hpp"
 
 #include "platform/macos/plists.hpp"
 
@@ -58,6 +62,10 @@ int service_main(int argc, char** argv) {
                                                         false, "service");
     }
     server::install_session_control_services();
+    // The rendezvous client's jobs: the switch-sides grant, and the options of the main IPC
+    // endpoint the server key may come from.
+    ipc::handler_services().register_switch_grant = &zels_http::sync::register_switch_grant;
+    common::set_remote_options_fetch(&ipc::fetch_options_over_ipc);
     platform::macos::run_service();
     // The detached scheduler thread is still running: end the process without running static
     // destructors under it (log lines are already written; the writer does not buffer).

@@ -34,44 +34,6 @@ struct Value {
     std::map<std::string, std::optional<std::string>> members;
 };
 
-bool read_key(zel_common::json::Reader& r, std::string& key) {
-    if (r.peek_ws() != '"') return r.syntax("key must be a string");
-    std::string scratch;
-    std::string_view view;
-    if (!r.read_string(scratch, view)) return false;
-    key.assign(view);
-    if (r.peek_ws() != ':') return r.syntax("expected `:`");
-    r.bump();
-    return true;
-}
-
-// Reads the members of the object under the reader, handing each value position to `member`.
-template <class F>
-bool read_object(zel_common::json::Reader& r, F&& member) {
-    if (!r.enter()) return false;
-    if (r.peek_ws() == '}') {
-        r.bump();
-        r.leave();
-        return true;
-    }
-    for (;;) {
-        std::string key;
-        if (!read_key(r, key)) return false;
-        if (!member(std::move(key))) return false;
-        int c = r.peek_ws();
-        if (c == ',') {
-            r.bump();
-            continue;
-        }
-        if (c == '}') {
-            r.bump();
-            r.leave();
-            return true;
-        }
-        return r.syntax(c < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
-    }
-}
-
 bool read_string_value(zel_common::json::Reader& r, std::string& out) {
     std::string scratch;
     std::string_view view;
@@ -85,7 +47,7 @@ std::optional<std::map<std::string, Value>> parse_object(std::string_view text) 
     zel_common::json::Reader r(text);
     std::map<std::string, Value> top;
     if (r.peek_ws() != '{') return std::nullopt;
-    bool ok = read_object(r, [&](std::string key) {
+    bool ok = zel_common::json::read_object(r, [&](std::string_view key) {
         Value v;
         int c = r.peek_ws();
         if (c == '"') {
@@ -93,21 +55,21 @@ std::optional<std::map<std::string, Value>> parse_object(std::string_view text) 
             if (!read_string_value(r, v.text)) return false;
         } else if (c == '{') {
             v.kind = Value::Kind::Object;
-            if (!read_object(r, [&](std::string name) {
+            if (!zel_common::json::read_object(r, [&](std::string_view name) {
                     if (r.peek_ws() == '"') {
                         std::string s;
                         if (!read_string_value(r, s)) return false;
-                        v.members[std::move(name)] = std::move(s);
+                        v.members[std::string(name)] = std::move(s);
                         return true;
                     }
-                    v.members[std::move(name)] = std::nullopt;
+                    v.members[std::string(name)] = std::nullopt;
                     return r.skip_value();
                 }))
                 return false;
         } else {
             if (!r.skip_value()) return false;
         }
-        top[std::move(key)] = std::move(v);
+        top[std::string(key)] = std::move(v);
         return true;
     });
     if (!ok || r.peek_ws() != -1) return std::nullopt;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/heartbeat_throttle.hpp"  // set_fallback_clock_for_test
 #include "zel_common/result.hpp"
-#include "zel_common/throttled_counter.hpp"
 #include "zels_http/http_client/http_client.hpp"
 
 namespace lumavane::common {
@@ -17,8 +17,5 @@ boost::asio::awaitable<zel_common::Result<zels_http::HttpResponse>> http_request
     std::string url, std::string tls_url, std::string body, std::string header,
     std::optional<zels_http::TlsType> kind, std::optional<bool> accept_invalid,
     std::optional<bool> initial_accept_invalid);
-
-// Replaces the clock of the heartbeat warnings' counters (tests); null restores it.
-void set_fallback_clock_for_test(zel_common::ThrottledCounter::NowFn now);
 
 }  // namespace lumavane::common

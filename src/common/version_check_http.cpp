@@ -7,9 +7,9 @@
 #include <chrono>
 #include <exception>
 
-#include "common/build_settings.hpp"
 #include "common/version_check.hpp"
 #include "os/os_version.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/fatal.hpp"
 #include "zel_common/fingerprint.hpp"
 #include "zel_common/tls/tls_cache.hpp"
@@ -59,7 +59,7 @@ std::shared_ptr<zels_http::AsyncHttpClient> strict_client(TlsType kind,
                                                           Clock::time_point deadline) {
     auto settings = zels_http::build_async_http_client(kind, false)->settings();
     settings.https_only_redirects = true;
-    settings.max_body_bytes = build_settings::kMaxVersionReplyBytes;
+    settings.max_body_bytes = zel_common::build_settings::kMaxVersionReplyBytes;
     settings.timeout =
         std::max(std::chrono::milliseconds::zero(),
                  std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -77,7 +77,7 @@ asio::awaitable<zels_http::HttpResult<zels_http::HttpResponse>> post(TlsType kin
 asio::awaitable<zel_common::Status> run_version_check() {
     const std::string body = write_version_check_request(build_version_check_request());
     // No version host holds the update thread, and the update lock with it, past this.
-    const auto deadline = Clock::now() + build_settings::update_limits().version_check_deadline;
+    const auto deadline = Clock::now() + zel_common::build_settings::update_limits().version_check_deadline;
     const std::string url = version_check_url();
     auto cached = zel_common::tls::cached_tls_kind(url);
     TlsType kind = cached.value_or(TlsType::BuiltinTls);

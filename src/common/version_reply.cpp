@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/build_settings.hpp"
 #include "common/version_check.hpp"
 #include "common/version_number.hpp"
 #include "flutter/ui_events.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/json/reader.hpp"
 #include "zel_common/json/writer.hpp"
 
@@ -41,46 +41,13 @@ bool read_url_string(Reader& r, std::string& url) {
 }
 
 bool read_object(Reader& r, std::string& url) {
-    if (!r.enter()) return false;
     bool seen = false;
-    if (r.peek_ws() == '}') {
-        r.bump();
-        r.leave();
-        return true;
-    }
-    while (true) {
-        int c = r.peek_ws();
-        if (c < 0) return r.syntax("EOF while parsing an object");
-        if (c != '"') return r.syntax("key must be a string");
-        std::string scratch;
-        std::string_view key;
-        if (!r.read_string(scratch, key)) return false;
-        std::string name(key);
-        c = r.peek_ws();
-        if (c < 0) return r.syntax("EOF while parsing an object");
-        if (c != ':') return r.syntax("expected `:`");
-        r.bump();
-        if (name == "url") {
-            if (seen) return r.value("duplicate field `url`");
-            seen = true;
-            if (!read_url_string(r, url)) return false;
-        } else if (!r.skip_value()) {
-            return false;
-        }
-        c = r.peek_ws();
-        if (c == ',') {
-            r.bump();
-            if (r.peek_ws() == '}') return r.syntax("trailing comma");
-            continue;
-        }
-        if (c == '}') {
-            r.bump();
-            r.leave();
-            return true;
-        }
-        if (c < 0) return r.syntax("EOF while parsing an object");
-        return r.syntax("expected `,` or `}`");
-    }
+    return zel_common::json::read_object(r, [&](std::string_view name) {
+        if (name != "url") return r.skip_value();
+        if (seen) return r.value("duplicate field `url`");
+        seen = true;
+        return read_url_string(r, url);
+    });
 }
 
 bool read_array(Reader& r, std::string& url) {
@@ -151,21 +118,21 @@ std::string_view remote_version(std::string_view url) {
 }  // namespace
 
 zel_common::Status check_release_url_length(const std::string& url) {
-    if (url.size() > build_settings::kMaxReleaseUrlBytes)
+    if (url.size() > zel_common::build_settings::kMaxReleaseUrlBytes)
         return zel_common::make_error(
             fmt::format("release URL of {} bytes refused, the limit is {}", url.size(),
-                        build_settings::kMaxReleaseUrlBytes));
+                        zel_common::build_settings::kMaxReleaseUrlBytes));
     if (auto version = remote_version(url);
-        version.size() > build_settings::kMaxReleaseVersionBytes)
+        version.size() > zel_common::build_settings::kMaxReleaseVersionBytes)
         return zel_common::make_error(
             fmt::format("release version of {} bytes refused, the limit is {}", version.size(),
-                        build_settings::kMaxReleaseVersionBytes));
+                        zel_common::build_settings::kMaxReleaseVersionBytes));
     return {};
 }
 
 void apply_version_check_reply(const std::string& url) {
     std::string_view remote = remote_version(url);
-    if (version_to_number(remote) > version_to_number(build_settings::kProductVersion)) {
+    if (version_to_number(remote) > version_to_number(zel_common::build_settings::kProductVersion)) {
         std::string event = "{";
         zel_common::json::Members m;
         zel_common::json::write_key(event, m, "name");
@@ -190,6 +157,6 @@ void set_pending_update_url(std::string url) {
     pending().url = std::move(url);
 }
 
-std::string version_check_url() { return "https://" + build_settings::update_hosts().version_host + "/version/latest"; }
+std::string version_check_url() { return "https://" + zel_common::build_settings::update_hosts().version_host + "/version/latest"; }
 
 }  // namespace lumavane::common

@@ -6,6 +6,7 @@
 #include "zel_common/config/rendezvous_server.hpp"
 #include "rendezvous_mediator/restart.hpp"
 #include "server/audio_service/audio_service.hpp"
+#include "ui_interface/ui_interface.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/tls/tls_cache.hpp"
 
@@ -32,6 +33,8 @@ OptionChangeGuard::OptionChangeGuard()
       api_server_(Config::option("api-server")) {}
 
 OptionChangeGuard::~OptionChangeGuard() {
+    // The API server address and its kin are read from the copy the user interface keeps.
+    ui_interface::refresh_ui_options_cache();
     bool restart = false;
     if (Config::option("allow-insecure-tls-fallback") != allow_insecure_tls_fallback_) {
         if (auto reset = g_tls_reset.load()) reset();

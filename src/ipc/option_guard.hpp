@@ -1,6 +1,6 @@
 // The option-change guard: a snapshot of the watched options taken before an option or
 // configuration write, compared when the guard is released, raising the restart requests the
-// changes call for.
+// changes call for. Its release also refreshes the user interface's copy of the options.
 #pragma once
 
 #include <string>

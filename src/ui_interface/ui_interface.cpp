@@ -24,7 +24,7 @@ std::string ui_option(std::string key) {
     return it == UI_OPTIONS_CACHE->end() ? std::string() : it->second;
 }
 
-void reset_ui_options_cache_for_test() {
+void refresh_ui_options_cache() {
     std::lock_guard lock(cache_mutex);
     UI_OPTIONS_CACHE.reset();
 }

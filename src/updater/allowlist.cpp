@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/build_settings.hpp"
+#include "zel_common/build_settings.hpp"
 
 namespace lumavane::updater {
 namespace {
@@ -56,7 +56,7 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 std::optional<std::string> allowlisted_download_url(std::string_view text) {
-    const std::string host = build_settings::update_hosts().code_hosting_host;
+    const std::string host = zel_common::build_settings::update_hosts().code_hosting_host;
     auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed) return std::nullopt;
     if (!text.starts_with("https://" + host + "/")) return std::nullopt;

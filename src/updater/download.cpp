@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "common/build_settings.hpp"
 #include "os/fd.hpp"
 #include "updater/allowlist.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/system_error.hpp"
 #include "zel_common/tls/tls_cache.hpp"
 
@@ -72,7 +72,7 @@ zel_common::Result<std::shared_ptr<zels_http::BlockingHttpClient>> get_strict_ht
 zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& client,
                                        const std::string& download_url, const std::string& dir,
                                        const std::string& dmg_path) {
-    const auto limits = build_settings::update_limits();
+    const auto limits = zel_common::build_settings::update_limits();
     const std::uint64_t max_bytes = limits.max_download_bytes;
     // The floor rate over the whole length: by `grace` plus one second for each
     // `min_download_bytes_per_second` received, the next bytes must have come.

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "common/build_settings.hpp"
 #include "common/version_check.hpp"
 #include "flutter/ui_events.hpp"
 #include "support/release_hosts.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/tls/tls_cache.hpp"
 
 using lumavane::test::CannedResponse;
@@ -84,9 +84,9 @@ TEST_F(VersionCheckHttpTest, RedirectToPlainHttpIsRefused) {
 }
 
 TEST_F(VersionCheckHttpTest, UnreachableHostTriesPlatformTlsOnceWhenNothingIsCached) {
-    auto hosts = lumavane::build_settings::update_hosts();
+    auto hosts = zel_common::build_settings::update_hosts();
     hosts.version_host = "127.0.0.1:9";  // discard port: nothing listens
-    lumavane::build_settings::set_update_hosts(hosts);
+    zel_common::build_settings::set_update_hosts(hosts);
     EXPECT_FALSE(run_version_check_blocking());
     EXPECT_FALSE(zel_common::tls::cached_tls_kind(version_check_url()).has_value());
     EXPECT_EQ(pending_update_url(), "unchanged");

@@ -244,7 +244,7 @@ class PrivacySwitch : public test::HandlerTest {
   protected:
     void SetUp() override {
         HandlerTest::SetUp();
-        ui_interface::reset_ui_options_cache_for_test();
+        ui_interface::refresh_ui_options_cache();
         privacy_mode::reset_privacy_mode_for_test();
         privacy_mode::register_privacy_mode_impl_for_test(
             kOtherKey, [](std::string_view key) -> std::unique_ptr<privacy_mode::PrivacyModeImpl> {
@@ -254,7 +254,7 @@ class PrivacySwitch : public test::HandlerTest {
     }
     void TearDown() override {
         privacy_mode::reset_privacy_mode_for_test();
-        ui_interface::reset_ui_options_cache_for_test();
+        ui_interface::refresh_ui_options_cache();
         HandlerTest::TearDown();
     }
     static std::string active_key() {

@@ -4,6 +4,7 @@
 
 #include "rendezvous_mediator/restart.hpp"
 #include "server/audio_service/audio_service.hpp"
+#include "ui_interface/ui_interface.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/config_fixture.hpp"
 #include "zel_common/log_capture.hpp"
@@ -84,6 +85,16 @@ TEST_F(OptionGuardTest, AudioInputsRestartTheAudioService) {
     audio::put_voice_call_input_device("Other", false);
     EXPECT_EQ(audio::voice_call_input_device(), "Headset");
     EXPECT_EQ(capture_.count("server restart"), 0u);
+}
+
+TEST_F(OptionGuardTest, AWriteRefreshesTheUserInterfacesCopyOfTheOptions) {
+    write({{"api-server", "http://first.test"}});
+    EXPECT_EQ(ui_interface::ui_option("api-server"), "http://first.test");
+    write({{"api-server", "http://second.test"}});
+    EXPECT_EQ(ui_interface::ui_option("api-server"), "http://second.test");
+    // A store without a guard (nothing in the service writes so) leaves the copy as it was.
+    cfg::Config::put_option("api-server", "http://third.test");
+    EXPECT_EQ(ui_interface::ui_option("api-server"), "http://second.test");
 }
 
 }  // namespace

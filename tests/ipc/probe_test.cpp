@@ -2,16 +2,13 @@
 // corpus holds a seed of each.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 
 #include "ipc/samples.hpp"
+#include "support/command.hpp"
 
 namespace lumavane::ipc {
 namespace {
@@ -23,29 +20,16 @@ const fs::path kCorpus = fs::path(LUMAVANE_SOURCE_DIR) / "fuzz" / "corpus" / "ip
 
 // The probe's output and exit status for the text in `file`.
 std::pair<std::string, int> probe(const fs::path& file) {
-    std::string command = kProbe.string() + " '" + file.string() + "'";
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return {"", -1};
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    int status = pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    auto r = test::run_command(kProbe.string() + " '" + file.string() + "'");
+    return {r.out, r.status};
 }
 
 // A private directory for the probe's input, removed with the fixture.
 class ProbeTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ipc_probe_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_;
+    void SetUp() override { ASSERT_FALSE(scratch_.path().empty()); }
+    test::ScratchDir scratch_{"ipc_probe_test"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(ProbeTest, ReadsEveryVariantAndSubVariant) {

@@ -22,14 +22,14 @@ class Registry : public testing::PrivacyTest {
         home_ = ::mkdtemp(tmpl);
         ::setenv("HOME", home_.c_str(), 1);
         zel_common::config::reset_config_stores_for_test();
-        ui_interface::reset_ui_options_cache_for_test();
+        ui_interface::refresh_ui_options_cache();
         reset_privacy_mode_for_test();
         displays(1);
     }
     void TearDown() override {
         reset_privacy_mode_for_test();
         zel_common::config::reset_config_stores_for_test();
-        ui_interface::reset_ui_options_cache_for_test();
+        ui_interface::refresh_ui_options_cache();
         std::filesystem::remove_all(home_);
         PrivacyTest::TearDown();
     }
@@ -117,7 +117,7 @@ TEST_F(Registry, DestroyingTheObjectTurnsTheNativeModeOff) {
 TEST_F(Registry, ActiveImplementationIsTheMacOneWhateverTheOption) {
     for (const char* value : {"", "privacy_mode_impl_virtual_display", "privacy_mode_impl_macos"}) {
         reset_privacy_mode_for_test();
-        ui_interface::reset_ui_options_cache_for_test();
+        ui_interface::refresh_ui_options_cache();
         Config::put_option("privacy-mode-impl-key", value);
         EXPECT_EQ(ui_interface::ui_option("privacy-mode-impl-key"), value);
         reset_privacy_mode_for_test();
@@ -131,13 +131,15 @@ TEST_F(Registry, ActiveImplementationIsTheMacOneWhateverTheOption) {
     EXPECT_TRUE(find_privacy_mode_creator("privacy_mode_impl_macos"));
 }
 
-TEST_F(Registry, OptionCacheIsTakenOnceAndNeverRefreshed) {
-    ui_interface::reset_ui_options_cache_for_test();
+TEST_F(Registry, OptionCacheIsTakenOnceAndKeptUntilRefreshed) {
+    ui_interface::refresh_ui_options_cache();
     Config::put_option("privacy-mode-impl-key", "first");
     EXPECT_EQ(ui_interface::ui_option("privacy-mode-impl-key"), "first");
     Config::put_option("privacy-mode-impl-key", "second");
     EXPECT_EQ(ui_interface::ui_option("privacy-mode-impl-key"), "first");
     EXPECT_EQ(ui_interface::ui_option("no-such-option"), "");
+    ui_interface::refresh_ui_options_cache();
+    EXPECT_EQ(ui_interface::ui_option("privacy-mode-impl-key"), "second");
 }
 
 TEST_F(Registry, SwitchingToTheSameOrAnUnknownKeyKeepsTheObject) {

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "common/build_settings.hpp"
 #include "support/update_world.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/tls/tls_cache.hpp"
 #include "zel_common/tls/trust.hpp"
 
@@ -25,18 +25,18 @@ ReleaseHosts::ReleaseHosts() : machine_lock_(acquire_update_test_lock()) {
     zel_common::tls::set_extra_trust_anchors(TlsType::BuiltinTls, ca_.cert_pem());
     zel_common::tls::set_extra_trust_anchors(TlsType::PlatformTls, ca_.cert_pem());
     zel_common::tls::reset_tls_type_cache();
-    auto hosts = lumavane::build_settings::update_hosts();
+    auto hosts = zel_common::build_settings::update_hosts();
     hosts.version_host = "127.0.0.1:" + std::to_string(version_->port());
     hosts.code_hosting_host = "127.0.0.1";
-    lumavane::build_settings::set_update_hosts(hosts);
+    zel_common::build_settings::set_update_hosts(hosts);
 }
 
 ReleaseHosts::~ReleaseHosts() {
-    auto hosts = lumavane::build_settings::update_hosts();
-    lumavane::build_settings::UpdateHosts defaults;
+    auto hosts = zel_common::build_settings::update_hosts();
+    zel_common::build_settings::UpdateHosts defaults;
     hosts.version_host = defaults.version_host;
     hosts.code_hosting_host = defaults.code_hosting_host;
-    lumavane::build_settings::set_update_hosts(hosts);
+    zel_common::build_settings::set_update_hosts(hosts);
     zel_common::tls::set_extra_trust_anchors(TlsType::BuiltinTls, "");
     zel_common::tls::set_extra_trust_anchors(TlsType::PlatformTls, "");
     zel_common::tls::reset_tls_type_cache();

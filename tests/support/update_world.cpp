@@ -14,12 +14,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/build_settings.hpp"
 #include "os/command.hpp"
 #include "os/spawn.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/plists.hpp"
+#include "zel_common/build_settings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -91,9 +91,9 @@ UpdateWorld::UpdateWorld() : lock_(acquire_update_test_lock()) {
     fs::create_directories(root_ / "var/db/launchctl.standin/domains/login" / kLoginWindowAsid);
     ::setenv("LUMAVANE_SYSTEM_ROOT", root_.c_str(), 1);
     os::set_system_root(root_.string());
-    auto hosts = lumavane::build_settings::update_hosts();
+    auto hosts = zel_common::build_settings::update_hosts();
     hosts.signing_team = kTeam;
-    lumavane::build_settings::set_update_hosts(hosts);
+    zel_common::build_settings::set_update_hosts(hosts);
     run_or_throw("/usr/bin/codesign", {"--make-identity", kTeam});
     run_or_throw("/usr/bin/codesign", {"--make-identity", "OTHERTEAM1"});
     fs::remove_all("/tmp/Lumavane-service");
@@ -124,7 +124,7 @@ UpdateWorld::~UpdateWorld() {
     ::globfree(&g);
     os::set_system_root("");
     ::unsetenv("LUMAVANE_SYSTEM_ROOT");
-    lumavane::build_settings::set_update_hosts({});
+    zel_common::build_settings::set_update_hosts({});
     fs::remove_all(root_, ec);
 }
 

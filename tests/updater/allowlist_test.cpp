@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/build_settings.hpp"
 #include "updater/allowlist.hpp"
+#include "zel_common/build_settings.hpp"
 
 using lumavane::updater::allowlisted_download_url;
 using lumavane::updater::is_plain_file_name;
@@ -18,11 +18,11 @@ const std::string kBase = "https://code.example.test/lumavane/lumavane/releases/
 class AllowListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        lumavane::build_settings::UpdateHosts hosts;
+        zel_common::build_settings::UpdateHosts hosts;
         hosts.code_hosting_host = "code.example.test";
-        lumavane::build_settings::set_update_hosts(hosts);
+        zel_common::build_settings::set_update_hosts(hosts);
     }
-    void TearDown() override { lumavane::build_settings::set_update_hosts({}); }
+    void TearDown() override { zel_common::build_settings::set_update_hosts({}); }
 };
 
 }  // namespace

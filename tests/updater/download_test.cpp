@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/build_settings.hpp"
 #include "support/release_hosts.hpp"
 #include "updater/download.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/tls/trust.hpp"
 
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ protected:
     }
     void TearDown() override {
         if (!dir_.empty()) fs::remove_all(dir_);
-        lumavane::build_settings::set_update_limits({});
+        zel_common::build_settings::set_update_limits({});
     }
     void remake_dir() {
         fs::remove_all(dir_);
@@ -101,9 +101,9 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndInsideTheReleaseArea) {
 // stopped and removed, however its length is told.
 TEST_F(DownloadTest, ImageIsAskedForUncodedAndStopsPastTheLimit) {
     constexpr std::size_t kLimit = 64 << 10;
-    lumavane::build_settings::UpdateLimits limits;
+    zel_common::build_settings::UpdateLimits limits;
     limits.max_download_bytes = kLimit;
-    lumavane::build_settings::set_update_limits(limits);
+    zel_common::build_settings::set_update_limits(limits);
     const std::string too_large =
         "[root-update] download exceeds the limit of " + std::to_string(kLimit) + " bytes";
     struct Case {
@@ -143,10 +143,10 @@ TEST_F(DownloadTest, ImageIsAskedForUncodedAndStopsPastTheLimit) {
 // long before the image would be complete.
 TEST_F(DownloadTest, TricklingImageIsCutAtTheFloorRate) {
     using namespace std::chrono_literals;
-    lumavane::build_settings::UpdateLimits limits;
+    zel_common::build_settings::UpdateLimits limits;
     limits.min_download_bytes_per_second = 64 << 10;
     limits.download_grace = 300ms;
-    lumavane::build_settings::set_update_limits(limits);
+    zel_common::build_settings::set_update_limits(limits);
     CannedResponse slow{200, {}, std::string(64 << 10, 'x')};  // 3.2 s at 20 KiB/s
     slow.trickle_bytes = 1024;
     slow.trickle_pause = 50ms;

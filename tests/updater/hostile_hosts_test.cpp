@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/build_settings.hpp"
 #include "common/version_check.hpp"
 #include "os/system_paths.hpp"
 #include "support/release_hosts.hpp"
 #include "updater/scheduler.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/log_capture.hpp"
@@ -50,7 +50,7 @@ class HostileHostsTest : public ::testing::Test {
         };
     }
     void TearDown() override {
-        lumavane::build_settings::set_update_limits({});
+        zel_common::build_settings::set_update_limits({});
         os::set_system_root("");
         zel_common::config::OVERRIDE_OPTIONS.reset_for_test();
         fs::remove_all(root_);
@@ -130,7 +130,7 @@ TEST_F(HostileHostsTest, OverlongReleaseTextsAreRefusedUnlogged) {
 // The version reply is read up to 1 MiB, decoded: neither a zstd bomb nor a long body fills
 // the memory, and a 20 MiB version text never reaches the log.
 TEST_F(HostileHostsTest, VersionReplyIsReadUpToItsLimit) {
-    constexpr std::size_t kLimit = lumavane::build_settings::kMaxVersionReplyBytes;
+    constexpr std::size_t kLimit = zel_common::build_settings::kMaxVersionReplyBytes;
     const std::string refused =
         "response body exceeds the limit of " + std::to_string(kLimit) + " bytes";
     const std::string valid =
@@ -177,9 +177,9 @@ TEST_F(HostileHostsTest, VersionReplyIsReadUpToItsLimit) {
 // update lock no longer than the check's deadline.
 TEST_F(HostileHostsTest, VersionCheckEndsAtItsDeadline) {
     using namespace std::chrono_literals;
-    lumavane::build_settings::UpdateLimits limits;
+    zel_common::build_settings::UpdateLimits limits;
     limits.version_check_deadline = 2s;
-    lumavane::build_settings::set_update_limits(limits);
+    zel_common::build_settings::set_update_limits(limits);
     const std::string reply =
         "{\"url\":\"" + lumavane_test::ReleaseHosts::release_url("1.5.1") + "\"}";
     CannedResponse trickled{200, {}, reply};  // about 14 s at a byte per 200 ms

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "common/build_settings.hpp"
 #include "os/command.hpp"
 #include "os/fd.hpp"
 #include "os/spawn.hpp"
@@ -23,6 +22,7 @@
 #include "platform/macos/install_recovery.hpp"
 #include "platform/macos/update_script.hpp"
 #include "updater/session_probe.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/system_error.hpp"
@@ -212,7 +212,8 @@ Status harden_staged_bundle(const std::string& path) {
 
 Status verify_bundle_signature(const std::string& path) {
     auto checked = run_tool("/usr/bin/codesign",
-                            {"--verify", "--deep", "--strict", "-R=" + build_settings::code_signing_requirement(), path});
+                            {"--verify", "--deep", "--strict",
+                             "-R=" + zel_common::build_settings::code_signing_requirement(), path});
     if (!checked) return make_error(checked.error().message());
     if (!checked->status.success())
         return make_error("[root-update] staged bundle signature check failed: " +

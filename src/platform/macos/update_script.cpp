@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/build_settings.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/embedded_resources.hpp"
+#include "zel_common/build_settings.hpp"
 
 namespace lumavane::platform::macos {
 namespace {
@@ -59,7 +59,7 @@ zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& p) 
     const std::string swap_tool = os::tool_path(kSwapTool);
     if (!safe_path(swap_tool))
         return zel_common::make_error("[root-update] unsafe tool directory: " + swap_tool);
-    std::string requirement = build_settings::code_signing_requirement();
+    std::string requirement = zel_common::build_settings::code_signing_requirement();
     if (requirement.find_first_of("'\\$`") != std::string::npos || requirement.find('\\') != std::string::npos ||
         requirement.find('"') == std::string::npos)
         return zel_common::make_error("[root-update] unsafe code signing requirement");

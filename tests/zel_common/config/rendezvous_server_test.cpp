@@ -1,6 +1,7 @@
 #include "zel_common/config/rendezvous_server.hpp"
 
 #include "config_fixture.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/options.hpp"
 
@@ -13,7 +14,7 @@ class RendezvousServerTest : public ConfigTest {
         Config::put_serial(serial);
         Config::put_option("rendezvous-servers", list);
     }
-    const std::string builtin = std::string(kBuiltinRendezvousHost);
+    const std::string builtin = std::string(build_settings::kBuiltinRendezvousHost);
 };
 
 TEST_F(RendezvousServerTest, ServerListAndTheServerInUse) {

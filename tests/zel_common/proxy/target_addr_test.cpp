@@ -6,6 +6,7 @@
 
 #include "support/run_async.hpp"
 #include "support/test_resolver.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/proxy/handshake.hpp"
 
 namespace zel_common::proxy {
@@ -18,7 +19,7 @@ tcp::endpoint at(const char* address, std::uint16_t port) {
 }
 
 std::string name(const char* address) {
-    return fmt::format("{}.{}", address, kWildcardDnsDomain);
+    return fmt::format("{}.{}", address, build_settings::kWildcardDnsDomain);
 }
 
 TEST(TargetAddrTest, TheFirstIpv6AnswerForTheTargetsName) {

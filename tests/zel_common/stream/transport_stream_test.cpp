@@ -6,6 +6,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/rendezvous_messages.hpp"
 #include "support/framed_peer.hpp"
 #include "zel_common/stream/transport_stream.hpp"
 
@@ -25,15 +26,10 @@ KeyExchangeParams params(std::uint32_t version) {
     return KeyExchangeParams{Bytes(32, 1), Bytes(32, 2), 1, version};
 }
 
-// A message whose encoding is given, or fails.
-struct FakeEnvelope {
-    std::optional<Bytes> encoded;
-    Result<Bytes> write_to_bytes() const {
-        if (!encoded) return make_error("message cannot be encoded");
-        return *encoded;
-    }
+// The envelope cannot fail to encode; this one does, to show that nothing of it is sent.
+struct UnencodableMessage {
+    Result<Bytes> write_to_bytes() const { return make_error("message cannot be encoded"); }
 };
-static_assert(RendezvousMessage<FakeEnvelope>);
 
 enum class Carrier { Tcp, WebSocket, WebRtc };
 
@@ -122,16 +118,16 @@ TEST(TransportStreamTest, SendsTheEncodedMessageSealedOnceKeyed) {
         auto peer = co_await listener.accept();
         EXPECT_EQ(stream.local_addr(), stream.tcp_stream()->local_address());
 
-        FakeEnvelope broken;
-        Status st = co_await stream.send(broken);
+        Status st = co_await stream.send(UnencodableMessage{});
         CO_ASSERT(!st.ok());
         EXPECT_EQ(st.error().message(), "message cannot be encoded");
 
-        FakeEnvelope hello{bytes_of("hello")};
+        const auto hello =
+            lumavane::common::RendezvousEnvelope::holding(lumavane::common::NatProbeRequest{5});
         st = co_await stream.send(hello);
         EXPECT_TRUE(st.ok());
         Bytes clear = co_await read_exactly(peer, 6);  // nothing of the broken message came first
-        EXPECT_EQ(clear, (Bytes{0x14, 'h', 'e', 'l', 'l', 'o'}));
+        EXPECT_EQ(clear, (Bytes{0x14, 0xa2, 0x01, 0x02, 0x08, 0x05}));
 
         CO_ASSERT(stream.set_key(key_of(4), true, params(1)).ok());
         st = co_await stream.send(hello);

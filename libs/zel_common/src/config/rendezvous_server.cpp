@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/url_host.hpp"
+#include "zel_common/build_settings.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/log.hpp"
@@ -72,7 +73,7 @@ std::vector<std::string> Config::rendezvous_servers() {
         }
         if (!out.empty()) return out;
     }
-    return {std::string(kBuiltinRendezvousHost)};
+    return {std::string(build_settings::kBuiltinRendezvousHost)};
 }
 
 void Config::clear_online_state() {
@@ -110,9 +111,10 @@ bool is_public_server_host(std::string_view text) {
     if (!host) return false;
     std::string_view h = *host;
     if (!h.empty() && h.back() == '.') h.remove_suffix(1);
-    if (h == kPublicServerDomain) return true;
-    return h.size() > kPublicServerDomain.size() && h.ends_with(kPublicServerDomain) &&
-           h[h.size() - kPublicServerDomain.size() - 1] == '.';
+    const std::string_view domain = build_settings::kPublicServerDomain;
+    if (h == domain) return true;
+    return h.size() > domain.size() && h.ends_with(domain) &&
+           h[h.size() - domain.size() - 1] == '.';
 }
 
 }  // namespace zel_common::config

@@ -1,6 +1,7 @@
 #include "zel_common/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,13 @@ long sequence_at(std::string_view s, std::size_t pos) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, the common text, eight bytes at a time.
+        std::uint64_t word;
+        if (i + 8 <= bytes.size() &&
+            (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080u) == 0)) {
+            i += 8;
+            continue;
+        }
         long n = sequence_at(bytes, i);
         if (n < 0) return false;
         i += static_cast<std::size_t>(n);

@@ -2,6 +2,7 @@
 // there is one) gives it.
 #include <fmt/format.h>
 
+#include "zel_common/build_settings.hpp"
 #include "zel_common/deadline.hpp"
 #include "zel_common/proxy/handshake.hpp"
 #include "zel_common/socket_client/name_lookup.hpp"
@@ -10,7 +11,8 @@ namespace zel_common::proxy {
 
 boost::asio::awaitable<Result<tcp::endpoint>> resolve_target_addr(tcp::endpoint target,
                                                                   std::uint64_t timeout_ms) {
-    std::string host = fmt::format("{}.{}", target.address().to_string(), kWildcardDnsDomain);
+    std::string host =
+        fmt::format("{}.{}", target.address().to_string(), build_settings::kWildcardDnsDomain);
     auto answer = co_await lookup_host(host, target.port(), deadline_after(timeout_ms));
     if (!answer) co_return std::move(answer).error();
     for (const auto& address : answer.value())

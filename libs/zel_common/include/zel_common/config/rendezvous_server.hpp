@@ -24,10 +24,8 @@
 
 namespace zel_common::config {
 
-// Build settings: the server used when nothing else names one, and the domain of the
-// product's public servers.
-inline constexpr std::string_view kBuiltinRendezvousHost = "rs-ny.lumavane.com";
-inline constexpr std::string_view kPublicServerDomain = "lumavane.com";
+// The port a rendezvous server text without one gets. The built-in server and the public
+// domain are build settings (zel_common/build_settings.hpp).
 inline constexpr std::string_view kRendezvousPort = "21116";
 
 using LatencyTable = std::unordered_map<std::string, std::int64_t>;

@@ -184,4 +184,45 @@ class Reader {
     Error error_;
 };
 
+// Reads the object under the reader (at its "{"), which takes one nesting level, handing each
+// member's key to `member(std::string_view key)` with the reader at the member's value; it reads
+// or skips the value and returns false on an error. Malformed objects fail with "EOF while
+// parsing an object", "key must be a string", "expected `:`", "trailing comma" or "expected `,`
+// or `}`".
+template <class Member>
+bool read_object(Reader& r, Member&& member) {
+    if (!r.enter()) return false;
+    if (r.peek_ws() == '}') {
+        r.bump();
+        r.leave();
+        return true;
+    }
+    for (;;) {
+        int c = r.peek_ws();
+        if (c < 0) return r.syntax("EOF while parsing an object");
+        if (c != '"') return r.syntax("key must be a string");
+        std::string scratch;
+        std::string_view key;
+        if (!r.read_string(scratch, key)) return false;
+        const std::string name(key);
+        c = r.peek_ws();
+        if (c < 0) return r.syntax("EOF while parsing an object");
+        if (c != ':') return r.syntax("expected `:`");
+        r.bump();
+        if (!member(std::string_view(name))) return false;
+        c = r.peek_ws();
+        if (c == ',') {
+            r.bump();
+            if (r.peek_ws() == '}') return r.syntax("trailing comma");
+            continue;
+        }
+        if (c == '}') {
+            r.bump();
+            r.leave();
+            return true;
+        }
+        return r.syntax(c < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
+    }
+}
+
 }  // namespace zel_common::json

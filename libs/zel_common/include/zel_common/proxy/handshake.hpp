@@ -47,11 +47,8 @@ boost::asio::awaitable<Result<ByteStream>> socks5_handshake(
     ByteStream connection, const ProxyTarget& target,
     const std::optional<Credentials>& credentials);
 
-// Build setting: the public wildcard DNS service's domain, under which "<address>.<domain>"
-// answers with that address (and, behind a network's DNS64, with its IPv6 form as well).
-inline constexpr std::string_view kWildcardDnsDomain = "sslip.io";
-
-// An IPv6 socket address for `target`: the first IPv6 answer for "<address>.<domain>" with the
+// An IPv6 socket address for `target`: the first IPv6 answer for "<address>.<domain>" (the
+// wildcard DNS domain of zel_common/build_settings.hpp) with the
 // target's port, looked up off the run time's thread within `timeout_ms` ("deadline has
 // elapsed"). A look-up error comes back as it is.
 boost::asio::awaitable<Result<tcp::endpoint>> resolve_target_addr(tcp::endpoint target,

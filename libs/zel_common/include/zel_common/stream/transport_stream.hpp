@@ -17,8 +17,10 @@
 
 namespace zel_common {
 
-// What a transport stream needs of a rendezvous message: its wire encoding, or the reason it
-// has none.
+// What a transport stream needs of the message it sends: its wire encoding, or the reason it
+// has none. The message is the rendezvous client's RendezvousEnvelope (src/common), which lives
+// above this library; the stream takes it through this requirement alone and never looks
+// inside it.
 template <class M>
 concept RendezvousMessage = requires(const M& message) {
     { message.write_to_bytes() } -> std::convertible_to<Result<Bytes>>;

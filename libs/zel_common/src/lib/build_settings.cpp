@@ -1,8 +1,8 @@
-#include "common/build_settings.hpp"
+#include "zel_common/build_settings.hpp"
 
 #include <mutex>
 
-namespace lumavane::build_settings {
+namespace zel_common::build_settings {
 namespace {
 
 struct State {
@@ -39,7 +39,8 @@ void set_update_limits(UpdateLimits limits) {
 }
 
 std::string code_signing_requirement() {
-    return "anchor apple generic and certificate leaf[subject.OU] = \"" + update_hosts().signing_team + "\"";
+    return "anchor apple generic and certificate leaf[subject.OU] = \"" +
+           update_hosts().signing_team + "\"";
 }
 
-}  // namespace lumavane::build_settings
+}  // namespace zel_common::build_settings

@@ -1,14 +1,17 @@
-// The outside hosts and release facts of the update road, set here for the whole build. Tests
-// replace them in process (loopback hosts, their own signing team); nothing in the environment
-// does.
+// The build's settings for everything outside this machine: the hosts the service reaches, the
+// product's public domain, and the values a server of ours must share with this client (its
+// signing key, the labels its signatures cover). One home for all of them, at the bottom of
+// the tree so every layer can read them. Tests replace the update hosts in process; nothing in
+// the environment replaces any of them.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-namespace lumavane::build_settings {
+namespace zel_common::build_settings {
 
 // The version running here, compared with the version service's answer.
 inline constexpr const char* kProductVersion = "1.5.0";
@@ -19,6 +22,30 @@ inline constexpr std::size_t kMaxReleaseUrlBytes = 2048;
 inline constexpr std::size_t kMaxReleaseVersionBytes = 256;
 // The largest version reply read, decoded; a longer one fails the check.
 inline constexpr std::size_t kMaxVersionReplyBytes = std::size_t{1} << 20;
+
+// The rendezvous server used when nothing else names one (the default port is added).
+inline constexpr std::string_view kBuiltinRendezvousHost = "rs-ny.lumavane.com";
+// The API server used when neither "api-server" nor a custom rendezvous server names one; taken
+// as it stands, scheme and port included.
+inline constexpr std::string_view kBuiltinApiServer = "http://rs-ny.lumavane.com:21114";
+// The domain of the product's public servers (and their sub-domains).
+inline constexpr std::string_view kPublicServerDomain = "lumavane.com";
+// The public wildcard DNS service's domain, under which "<address>.<domain>" answers with that
+// address (and, behind a network's DNS64, with its IPv6 form as well).
+inline constexpr std::string_view kWildcardDnsDomain = "sslip.io";
+
+// The rendezvous server's Ed25519 public key, standard Base64 of its 32 bytes, used whenever
+// the "key" option is empty.
+inline constexpr std::string_view kBuiltinServerPublicKey =
+    "Q1k4S3ufGMIUgiOUIPD3WsMTCRDEU9OmfzQgAC03ljs=";
+// The 11 bytes that open the content of the server's signed key-exchange parameters.
+inline constexpr std::string_view kKeyExchangeParamsLabel = "lumavane-kx";
+
+// The switch-sides grant's domain labels, each ending in one zero byte: the verifier label
+// hashed before the code's hash (22 bytes), and the signing label that opens the signed
+// message (13 bytes). The API server checks grants with the same values.
+inline constexpr std::string_view kSwitchGrantVerifierLabel{"switch-grant-verifier\0", 22};
+inline constexpr std::string_view kSwitchGrantSigningLabel{"switch-grant\0", 13};
 
 struct UpdateHosts {
     // Host (optionally ":port") of the version service; "https://" + it + "/version/latest".
@@ -53,4 +80,4 @@ void set_update_limits(UpdateLimits limits);  // tests
 // The designated requirement a staged bundle is verified against.
 std::string code_signing_requirement();
 
-}  // namespace lumavane::build_settings
+}  // namespace zel_common::build_settings
