@@ -20,7 +20,7 @@ const fs::path kCorpus = fs::path(LUMAVANE_SOURCE_DIR) / "fuzz" / "corpus" / "ip
 
 // The probe's output and exit status for the text in `file`.
 std::pair<std::string, int> probe(const fs::path& file) {
-    auto r = test::run_command(kProbe.string() + " '" + file.string() + "'");
+    auto r = test::run_shell(kProbe.string() + " '" + file.string() + "'");
     return {r.out, r.status};
 }
 

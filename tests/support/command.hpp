@@ -3,29 +3,24 @@
 #pragma once
 
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "os/command.hpp"
+
 namespace lumavane::test {
 
-struct CommandOutcome {
+struct ShellRun {
     std::string out;
     int status = -1;  // the exit status; -1 when the command did not start or did not exit
 };
 
 // Runs `command` through the shell and collects its standard output.
-inline CommandOutcome run_command(const std::string& command) {
-    CommandOutcome r;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+inline ShellRun run_shell(const std::string& command) {
+    auto ran = os::run_command("/bin/sh", {"-c", command});
+    if (!ran) return {};
+    return {std::move(ran->out), ran->status.code.value_or(-1)};
 }
 
 // A fresh directory under /tmp, removed with the object; empty path when it could not be made.
