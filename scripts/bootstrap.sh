@@ -7,7 +7,7 @@ packages=(
   libsodium-dev libzstd-dev libssl-dev libgnutls28-dev
   libspdlog-dev libfmt-dev libtomlplusplus-dev libtgowt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev shellcheck
+  clang-16 libclang-rt-16-dev shellcheck python3-aiortc
   nlohmann-json3-dev libsimdjson-dev rapidjson-dev libprotobuf-dev protobuf-compiler
   tar gzip procps
   python3-websockets

@@ -196,9 +196,8 @@ TEST_F(SocketClientTest, TheTargetChoosesTheCarrier) {
         bool allow_websocket;
         const char* error;
     } cases[] = {
-        {"webrtc://eyJ0eXBlIjoib2ZmZXIifQ==", true,
-         "WebRTC transport is not available in this build"},
-        {"webrtc://", false, "WebRTC transport is not available in this build"},
+        {"webrtc://eyJ0eXBlIjoib2ZmZXIifQ==", true, "missing field `sdp` at line 1 column 16"},
+        {"webrtc://!", false, "Failed to decode Base64 SDP"},
         // A WebSocket URL goes over WebSocket whatever the option says, and a failure there
         // is not retried over TCP.
         {"ws://127.0.0.1:1/ws/id", false, "WebSocket error: Connection refused"},

@@ -28,6 +28,11 @@ inline constexpr std::string_view kBuiltinRendezvousHost = "rs-ny.lumavane.com";
 // The API server used when neither "api-server" nor a custom rendezvous server names one; taken
 // as it stands, scheme and port included.
 inline constexpr std::string_view kBuiltinApiServer = "http://rs-ny.lumavane.com:21114";
+// The public STUN servers of the built-in ICE server entry, host and port, in this order of
+// ports: 3478, 19302, 3478, 443.
+inline constexpr std::string_view kBuiltinStunServers[4] = {
+    "stun.lumavane.com:3478", "stun1.lumavane.com:19302", "stun2.lumavane.com:3478",
+    "stun3.lumavane.com:443"};
 // The domain of the product's public servers (and their sub-domains).
 inline constexpr std::string_view kPublicServerDomain = "lumavane.com";
 // The public wildcard DNS service's domain, under which "<address>.<domain>" answers with that

@@ -40,7 +40,7 @@ Status TransportStream::set_key(SecretKey key, bool role, const KeyExchangeParam
         key.wipe();
         if (params.version == 1)
             return make_error("key exchange version 1 does not apply to WebRTC");
-        rtc->shared().key_installed.store(true);
+        rtc->set_key_installed();
         return {};
     }
     if (auto* s = std::get_if<FramedTcpStream>(&carrier_))
