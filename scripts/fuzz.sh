@@ -1,28 +1,36 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the "fuzz" preset, clang 16 with ASan+UBSan) and runs each one
 # for SECONDS (default 60) over a scratch copy of its corpus, so the committed corpus only grows
-# by hand. A crash stops the script with the target's status; its input is left in the scratch
-# directory, whose path is printed.
+# by hand. A finding (crash, leak, timeout, out of memory) stops the script with a failure after
+# the report's end is shown; its input and the whole log are left in the scratch directory,
+# whose path is printed. LUMAVANE_JOBS bounds the build jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+# Crash reports name functions and lines only through a symbolizer (the llvm package).
+ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer || true)}
+export ASAN_SYMBOLIZER_PATH
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target fuzz_targets
+cmake --build --preset fuzz -j "${LUMAVANE_JOBS:-$(nproc)}" --target fuzz_targets
 scratch=$(mktemp -d /tmp/lumavane-fuzz.XXXXXX)
 echo "fuzz scratch directory: $scratch"
+root=$PWD
 for target in build/fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=${target##*/fuzz_}
-  mkdir -p "$scratch/$name"
+  dir=$scratch/$name
+  mkdir -p "$dir"
   echo "== $name (${seconds}s)"
-  (cd "$scratch/$name" &&
-    "$OLDPWD/$target" -max_total_time="$seconds" -print_final_stats=1 \
-      -artifact_prefix="$scratch/$name/" "$scratch/$name" "$OLDPWD/fuzz/corpus/$name" 2>&1 |
-    grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::new_units_added|==[0-9]+==ERROR|SUMMARY)' || true)
-  # libFuzzer exits non-zero on a finding; the pipeline above hides it, so look for artifacts.
-  if compgen -G "$scratch/$name/crash-*" >/dev/null || compgen -G "$scratch/$name/leak-*" >/dev/null ||
-     compgen -G "$scratch/$name/timeout-*" >/dev/null; then
-    echo "finding in $name: $(ls "$scratch/$name" | grep -E '^(crash|leak|timeout)-' | head -n 3)"
+  # libFuzzer's status is not used: a finding is known by the artifact it leaves.
+  (cd "$dir" && "$root/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$dir/" "$dir" "$root/fuzz/corpus/$name" >"$dir/log" 2>&1) || true
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added)' \
+    "$dir/log" || true
+  findings=$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+    -o -name 'oom-*' \) -printf '%f\n' | head -n 3)
+  if [ -n "$findings" ]; then
+    tail -n 60 "$dir/log"
+    echo "finding in $name: $findings (log: $dir/log)"
     exit 1
   fi
 done

@@ -1,15 +1,134 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs the whole test suite:
-# the release-with-debug-info build first, then the ASan+UBSan build.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-./scripts/bootstrap.sh
-jobs=$(nproc)
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs"
-ctest --preset default
-if [ "${LUMAVANE_SKIP_ASAN:-0}" != 1 ]; then
-  cmake --preset asan >/dev/null
-  cmake --build --preset asan -j "$jobs"
-  ctest --preset asan
+# The whole check of the tree, as CI runs it (.ci/run): installs the dependencies, runs the
+# static checks, builds every preset with warnings as errors and runs the suites.
+#
+#   checks   scripts/checks.sh: formatting, shell scripts, and every other scripts/check-*.sh
+#   default  the release build with debug info, then its suite
+#   asan     the ASan+UBSan build and the suite under it
+#   tsan     the ThreadSanitizer build and the suite under it (less two update tests, below)
+#   fuzz     the fuzz targets, each run for LUMAVANE_FUZZ_SECONDS (default 10)
+#
+# To stay short on a fresh machine the sanitizer and fuzz builds compile (at a lower priority)
+# while the default suite runs; then the two sanitizer suites and the fuzz targets run at once. A
+# failing phase does not stop the others: the script ends with every phase's time and result
+# and fails when any failed. Each phase's output is in build/logs/<phase>.log; a failure shows
+# its end. LUMAVANE_SKIP_ASAN=1, LUMAVANE_SKIP_TSAN=1 and LUMAVANE_SKIP_FUZZ=1 leave phases
+# out; LUMAVANE_JOBS and LUMAVANE_TEST_JOBS bound the build and test jobs (default: all cores).
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+./scripts/bootstrap.sh || exit 1
+
+jobs=${LUMAVANE_JOBS:-$(nproc)}
+test_jobs=${LUMAVANE_TEST_JOBS:-$jobs}
+fuzz_seconds=${LUMAVANE_FUZZ_SECONDS:-10}
+logs=build/logs
+mkdir -p "$logs"
+presets=(default)
+[ "${LUMAVANE_SKIP_ASAN:-0}" = 1 ] || presets+=(asan)
+[ "${LUMAVANE_SKIP_TSAN:-0}" = 1 ] || presets+=(tsan)
+[ "${LUMAVANE_SKIP_FUZZ:-0}" = 1 ] || presets+=(fuzz)
+wanted() { [[ " ${presets[*]} " == *" $1 "* ]]; }
+
+summary=()
+failures=0
+now() { date +%s; }
+# record NAME STATUS SECONDS: one line of the summary; a failure shows the end of its log.
+record() {
+  local result=passed
+  if [ "$2" -ne 0 ]; then
+    result="FAILED ($2)"
+    failures=$((failures + 1))
+    echo "---- end of $logs/$1.log"
+    tail -n 80 "$logs/$1.log"
+  fi
+  summary+=("$(printf '%-14s %-12s %3dm%02ds' "$1" "$result" $(($3 / 60)) $(($3 % 60)))")
+  echo "== $1: $result after $(($3 / 60))m$(($3 % 60))s"
+}
+# step NAME COMMAND...: runs a phase in the foreground, its output on the console and in its log.
+step() {
+  local name=$1 start
+  shift
+  start=$(now)
+  echo "== $name"
+  "$@" 2>&1 | tee "$logs/$name.log"
+  record "$name" "${PIPESTATUS[0]}" $(($(now) - start))
+}
+# The body of a background phase: its output only in its log, its status and time in a file
+# that `collect` reads.
+background() {
+  local name=$1 start status
+  shift
+  start=$(now)
+  "$@" >"$logs/$name.log" 2>&1
+  status=$?
+  echo "$status $(($(now) - start))" >"$logs/$name.status"
+}
+collect() {
+  local name status seconds
+  for name in "$@"; do
+    read -r status seconds <"$logs/$name.status"
+    record "$name" "$status" "$seconds"
+  done
+}
+
+configure() { cmake --preset "$1" -DLUMAVANE_WERROR=ON; }
+build() { configure "$1" && cmake --build --preset "$1" -j "$jobs"; }
+build_fuzz() { configure fuzz && cmake --build --preset fuzz -j "$jobs" --target fuzz_targets; }
+suite() { ctest --preset "$1" -j "$test_jobs"; }
+built() {
+  local status
+  read -r status _ <"$logs/build-$1.status" && [ "$status" -eq 0 ]
+}
+
+step checks ./scripts/checks.sh
+step build-default build default
+others=("${presets[@]:1}")
+rm -f "$logs"/*.status
+(
+  renice -n 10 -p "$BASHPID" >/dev/null
+  for preset in "${others[@]}"; do
+    if [ "$preset" = fuzz ]; then background build-fuzz build_fuzz; else background "build-$preset" build "$preset"; fi
+  done
+) &
+builds=$!
+step test-default suite default
+wait "$builds"
+for preset in "${others[@]}"; do collect "build-$preset"; done
+
+# The sanitizer suites run side by side, each with its share of the test jobs: the update
+# road's tests of both take one machine-wide lock, so one suite's update tests run while the
+# other suite's remaining tests do. The fuzz targets run beside them at a lower priority.
+late=()
+for preset in asan tsan; do
+  if wanted "$preset" && built "$preset"; then late+=("test-$preset"); fi
+done
+suite_jobs=$((test_jobs / (${#late[@]} > 1 ? ${#late[@]} : 1)))
+[ "$suite_jobs" -ge 1 ] || suite_jobs=1
+# The update road's tests hold that lock, so their times add up across the three suites. Under
+# ThreadSanitizer the two that kill the update script after each of its steps in turn (over
+# four minutes each there) are left out: they repeat one script run dozens of times, which the
+# sanitizer sees once in the other update tests, and they still run in the other two suites.
+tsan_excluded='^InterruptedUpdateTest\.KilledAtAnyStep'
+waiting=()
+for phase in "${late[@]}"; do
+  echo "== $phase (in the background, output in $logs/$phase.log)"
+  exclude=()
+  [ "$phase" != test-tsan ] || exclude=(-E "$tsan_excluded")
+  background "$phase" ctest --preset "${phase#test-}" -j "$suite_jobs" "${exclude[@]}" &
+  waiting+=($!)
+done
+if wanted fuzz && built fuzz; then
+  echo "== fuzz (in the background, output in $logs/fuzz.log)"
+  (
+    renice -n 10 -p "$BASHPID" >/dev/null
+    background fuzz ./scripts/fuzz.sh "$fuzz_seconds"
+  ) &
+  waiting+=($!)
+  late+=(fuzz)
 fi
+((${#waiting[@]} == 0)) || wait "${waiting[@]}"
+((${#late[@]} == 0)) || collect "${late[@]}"
+
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+[ "$failures" -eq 0 ]

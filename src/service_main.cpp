@@ -9,13 +9,16 @@
 #include <string_view>
 
 #include "common/custom_client.hpp"
+#include "common/nat_type_test.hpp"
 #include "common/rendezvous_key_exchange.hpp"
+#include "common/rendezvous_server_probe.hpp"
 #include "ipc/client.hpp"
 #include "ipc/handler.hpp"
 #include "os/main_queue.hpp"
 #include "os/process.hpp"
 #include "platform/macos/service.hpp"
-#include "server/session_control.hpp"
+#include "session_control.hpp"
+#include "updater/scheduler.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/log_setup.hpp"
@@ -61,12 +64,17 @@ int service_main(int argc, char** argv) {
         auto handle = zel_common::log::setup_logging_in(zel_common::config::Config::log_dir(),
                                                         false, "service");
     }
-    server::install_session_control_services();
-    // The rendezvous client's jobs: the switch-sides grant, and the options of the main IPC
-    // endpoint the server key may come from.
+    install_session_control_services();
+    // The rendezvous client's jobs: the network probes, the switch-sides grant, and the options
+    // of the main IPC endpoint the server key may come from.
+    ipc::handler_services().start_nat_type_test = &common::start_nat_type_test;
+    ipc::handler_services().spawn_rendezvous_probe_thread = &common::spawn_rendezvous_probe_thread;
     ipc::handler_services().register_switch_grant = &zels_http::sync::register_switch_grant;
     common::set_remote_options_fetch(&ipc::fetch_options_over_ipc);
-    platform::macos::run_service();
+    common::set_network_settings_fetch([]() -> boost::asio::awaitable<void> {
+        co_await ipc::fetch_socks_ws_over_ipc();
+    });
+    platform::macos::run_service(&updater::run_update_scheduler_thread);
     // The detached scheduler thread is still running: end the process without running static
     // destructors under it (log lines are already written; the writer does not buffer).
     std::fflush(nullptr);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/rendezvous_server_probe.hpp"
 #include "common/url_parts.hpp"
 #include "ui_interface/ui_interface.hpp"
 #include "zel_common/build_settings.hpp"
@@ -14,12 +15,6 @@ namespace {
 
 constexpr std::int32_t kApiPortOffset = -2;
 constexpr std::string_view kApiPort = ":21114";
-
-// The custom rendezvous server, or the process-wide server override when it is empty; nothing
-// in this service sets the override, so an empty text stays empty.
-std::string default_rendezvous_server(std::string_view custom) {
-    return std::string(custom);
-}
 
 // `text` with each occurrence of `piece` left out, in one pass from the left.
 std::string without_every(std::string_view text, std::string_view piece) {
@@ -40,7 +35,8 @@ std::string api_server_url(std::string_view api_server, std::string_view custom_
     std::string address;
     if (!api_server.empty()) {
         address = api_server;
-    } else if (auto custom = default_rendezvous_server(custom_rendezvous_server); !custom.empty()) {
+    } else if (auto custom = default_rendezvous_server(std::string(custom_rendezvous_server));
+               !custom.empty()) {
         std::string moved = zel_common::offset_port(custom, kApiPortOffset);
         address =
             moved != custom ? "http://" + moved : fmt::format("http://{}{}", custom, kApiPort);

@@ -30,14 +30,14 @@ const std::vector<std::string>& fingerprint_parts() {
 std::vector<std::uint8_t> memoised_fingerprint() {
     std::string key;
     for (const auto& p : fingerprint_parts()) key += p;
-    auto& memo = zel_common::fingerprint_cache();
-    {
-        std::lock_guard guard(memo.lock);
-        if (auto it = memo.map.find(key); it != memo.map.end()) return it->second;
-    }
+    auto& memo = zel_common::FINGERPRINT_CACHE;
+    auto known = memo.read([&](const auto& map) -> std::optional<std::vector<std::uint8_t>> {
+        if (auto it = map.find(key); it != map.end()) return it->second;
+        return std::nullopt;
+    });
+    if (known) return *known;
     auto bytes = zel_common::device_fingerprint(fingerprint_parts());
-    std::lock_guard guard(memo.lock);
-    memo.map.emplace(key, bytes);
+    memo.write([&](auto& map) { map.emplace(key, bytes); });
     return bytes;
 }
 

@@ -1,11 +1,10 @@
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "common/version_check.hpp"
 #include "common/version_number.hpp"
 #include "flutter/ui_events.hpp"
 #include "zel_common/build_settings.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/json/reader.hpp"
 #include "zel_common/json/writer.hpp"
 
@@ -16,15 +15,7 @@ using zel_common::json::Reader;
 
 constexpr const char* kStruct = "struct VersionCheckResponse";
 
-struct Pending {
-    std::mutex lock;
-    std::string url;
-};
-
-Pending& pending() {
-    static Pending* p = new Pending;
-    return *p;
-}
+constinit zel_common::config::ProcessStore<std::string> PENDING_UPDATE_URL;
 
 bool read_url_string(Reader& r, std::string& url) {
     if (r.peek_ws() != '"') {
@@ -132,7 +123,8 @@ zel_common::Status check_release_url_length(const std::string& url) {
 
 void apply_version_check_reply(const std::string& url) {
     std::string_view remote = remote_version(url);
-    if (version_to_number(remote) > version_to_number(zel_common::build_settings::kProductVersion)) {
+    if (version_to_number(remote) >
+        version_to_number(zel_common::build_settings::kProductVersion)) {
         std::string event = "{";
         zel_common::json::Members m;
         zel_common::json::write_key(event, m, "name");
@@ -148,15 +140,15 @@ void apply_version_check_reply(const std::string& url) {
 }
 
 std::string pending_update_url() {
-    std::lock_guard guard(pending().lock);
-    return pending().url;
+    return PENDING_UPDATE_URL.copy();
 }
 
 void set_pending_update_url(std::string url) {
-    std::lock_guard guard(pending().lock);
-    pending().url = std::move(url);
+    PENDING_UPDATE_URL.write([&](std::string& pending) { pending = std::move(url); });
 }
 
-std::string version_check_url() { return "https://" + zel_common::build_settings::update_hosts().version_host + "/version/latest"; }
+std::string version_check_url() {
+    return "https://" + zel_common::build_settings::update_hosts().version_host + "/version/latest";
+}
 
 }  // namespace lumavane::common

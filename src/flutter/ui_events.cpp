@@ -1,40 +1,31 @@
 #include "flutter/ui_events.hpp"
 
 #include <map>
-#include <mutex>
-#include <shared_mutex>
+
+#include "zel_common/config/process_store.hpp"
 
 namespace lumavane::flutter {
 namespace {
 
-struct Sinks {
-    std::shared_mutex lock;
-    std::map<std::string, UiEventSink> by_channel;
-};
-
-// UI_EVENT_SINKS
-Sinks& sinks() {
-    static Sinks* s = new Sinks;
-    return *s;
-}
+using Sinks = std::map<std::string, UiEventSink>;  // by channel
+constinit zel_common::config::ProcessStore<Sinks> UI_EVENT_SINKS;
 
 }  // namespace
 
 std::optional<bool> push_ui_event(const std::string& channel, const std::string& event) {
-    std::shared_lock guard(sinks().lock);
-    auto it = sinks().by_channel.find(channel);
-    if (it == sinks().by_channel.end()) return std::nullopt;
-    return it->second(event);
+    return UI_EVENT_SINKS.read([&](const Sinks& sinks) -> std::optional<bool> {
+        auto it = sinks.find(channel);
+        if (it == sinks.end()) return std::nullopt;
+        return it->second(event);
+    });
 }
 
 void register_ui_event_sink(const std::string& channel, UiEventSink sink) {
-    std::unique_lock guard(sinks().lock);
-    sinks().by_channel[channel] = std::move(sink);
+    UI_EVENT_SINKS.write([&](Sinks& sinks) { sinks[channel] = std::move(sink); });
 }
 
 void unregister_ui_event_sink(const std::string& channel) {
-    std::unique_lock guard(sinks().lock);
-    sinks().by_channel.erase(channel);
+    UI_EVENT_SINKS.write([&](Sinks& sinks) { sinks.erase(channel); });
 }
 
 }  // namespace lumavane::flutter

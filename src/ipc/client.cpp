@@ -141,8 +141,4 @@ asio::awaitable<zel_common::config::OptionMap> fetch_options_over_ipc() {
     co_return Config::options();
 }
 
-bool is_direct_network_mode() {
-    return !Config::socks() && Config::option("allow-websocket") != "Y";
-}
-
 }  // namespace lumavane::ipc

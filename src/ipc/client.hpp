@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/nat_type_test.hpp"
 #include "ipc/connection.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/result.hpp"
@@ -39,7 +40,6 @@ boost::asio::awaitable<SocksWs> fetch_socks_ws_over_ipc();
 // The option table from the main endpoint, else the local merged one.
 boost::asio::awaitable<zel_common::config::OptionMap> fetch_options_over_ipc();
 
-// No proxy setting and "allow-websocket" not exactly "Y".
-bool is_direct_network_mode();
+using common::is_direct_network_mode;
 
 }  // namespace lumavane::ipc

@@ -16,12 +16,13 @@
 #include "ipc/fs/ipc_fs.hpp"
 #include "os/child_process.hpp"
 #include "os/main_queue.hpp"
+#include "os/objc_runtime.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
-#include "platform/macos/application.hpp"
 #include "privacy_mode/privacy_mode.hpp"
 #include "server/input_service/input_service.hpp"
 #include "zel_common/config/paths.hpp"
+#include "zel_common/config/records.hpp"
 #include "zel_common/fatal.hpp"
 #include "zel_common/log.hpp"
 
@@ -40,6 +41,14 @@ void relaunch_application() {
     const std::string bundle =
         os::system_path(fmt::format("/Applications/{}.app", zel_common::config::app_name()));
     (void)os::Child::spawn(os::tool_path("/usr/bin/open"), {"-n", bundle});
+}
+
+// Asks the shared application to terminate ([NSApp terminate:nil]). An exception raised by the
+// call is a broken invariant; it is reported under the platform's target, which owns the call.
+void terminate_application() {
+    if (auto terminated = os::application_terminate(); !terminated)
+        zel_common::fatal("liblumavane::platform::macos",
+                          fmt::format("Uncaught exception {}", terminated.error()));
 }
 
 [[noreturn]] void end_process(int status) {
@@ -73,7 +82,7 @@ asio::awaitable<void> handle_close_request() {
         co_await sleep_secs(1.5f);
         relaunch_application();
         co_await sleep_secs(0.3f);
-        platform::macos::terminate_application();
+        terminate_application();
     }
     end_process(-1);
 }

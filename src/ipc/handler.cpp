@@ -5,7 +5,7 @@
 #include "ipc/client.hpp"
 #include "ipc/handler_rows.hpp"
 #include "ipc/option_guard.hpp"
-#include "platform/macos/service.hpp"
+#include "os/identity.hpp"
 #include "privacy_mode/privacy_mode.hpp"
 #include "rendezvous_mediator/restart.hpp"
 #include "server/audio_service/audio_service.hpp"
@@ -14,6 +14,7 @@
 #include "zel_common/config/options.hpp"
 #include "zel_common/config/password.hpp"
 #include "zel_common/config/paths.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/config/proxy_setting.hpp"
 #include "zel_common/config/rendezvous_server.hpp"
 #include "zel_common/log.hpp"
@@ -81,8 +82,8 @@ void handle_socks(msg::Socks& m) {
 }  // namespace
 
 HandlerServices& handler_services() {
-    static HandlerServices services;
-    return services;
+    static constinit zel_common::config::ProcessObject<HandlerServices> services;
+    return services.get();
 }
 
 bool custom_client_active() {
@@ -128,7 +129,7 @@ asio::awaitable<void> handle_ipc_message(Data& data, IpcConnection& conn) {
         case DataKind::SystemInfo: {
             const std::string text =
                 fmt::format("log_path: {}, config: {}, username: {}", Config::log_dir(),
-                            Config::file_path(""), platform::macos::current_user_name());
+                            Config::file_path(""), os::current_user_name());
             LUMAVANE_REPLY(conn, Data(msg::SystemInfo{text}));
             break;
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "inpral/input_key.hpp"
+#include "privacy_mode/privacy_mode_state.hpp"
 #include "zel_common/config/records.hpp"
 
 namespace lumavane::ipc {
@@ -434,7 +435,7 @@ using DataPortableService =
                  portable::ConnCount, portable::Mouse, portable::Pointer, portable::Key,
                  portable::RequestStart, portable::WillClose, portable::CmShowElevation>;
 
-enum class PrivacyModeState : std::uint8_t { OffSucceeded, OffByPeer, OffUnknown };
+using privacy_mode::PrivacyModeState;
 using PrivacyModeResult = std::tuple<std::int32_t, PrivacyModeState, std::string>;
 
 enum class SwitchSidesUuidAction : std::uint8_t { Check, Consume };

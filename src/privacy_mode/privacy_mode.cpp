@@ -13,24 +13,15 @@ using zel_common::make_error;
 constexpr const char* kOccupied = "Privacy occupied by another one.";
 constexpr const char* kNotYours = "Failed to turn off privacy mode that belongs to someone else.";
 
-struct ImplTable {
-    std::mutex mutex;
-    std::unordered_map<std::string_view, PrivacyModeCreator> creators;
-};
+using ImplTable = std::unordered_map<std::string_view, PrivacyModeCreator>;
 
-void register_privacy_mode_impls(ImplTable& table) {
-    table.creators.clear();
-    table.creators.emplace(kMacImplKey, &new_mac_privacy_mode);
+// The one built-in entry.
+ImplTable builtin_privacy_mode_impls() {
+    return {{kMacImplKey, &new_mac_privacy_mode}};
 }
 
-ImplTable& PRIVACY_MODE_IMPL_TABLE() {
-    static ImplTable* table = [] {
-        auto* t = new ImplTable;
-        register_privacy_mode_impls(*t);
-        return t;
-    }();
-    return *table;
-}
+constinit zel_common::config::ProcessStore<ImplTable> PRIVACY_MODE_IMPL_TABLE{
+    &builtin_privacy_mode_impls};
 
 const std::string& DEFAULT_PRIVACY_MODE_IMPL() {
     static const std::string key(kMacImplKey);
@@ -90,60 +81,51 @@ std::unique_ptr<PrivacyModeImpl> new_mac_privacy_mode(std::string_view key) {
     return std::make_unique<MacPrivacyMode>(key);
 }
 
-ActivePrivacyMode& ACTIVE_PRIVACY_MODE() {
-    static ActivePrivacyMode* active = [] {
-        auto* a = new ActivePrivacyMode;  // lives for the process
-        a->impl = init_privacy_mode();
-        return a;
-    }();
-    return *active;
-}
+constinit zel_common::config::ProcessStore<std::unique_ptr<PrivacyModeImpl>> ACTIVE_PRIVACY_MODE{
+    &init_privacy_mode};
 
 std::optional<PrivacyModeCreator> find_privacy_mode_creator(std::string_view key) {
-    auto& table = PRIVACY_MODE_IMPL_TABLE();
-    std::lock_guard lock(table.mutex);
-    auto it = table.creators.find(key);
-    if (it == table.creators.end()) return std::nullopt;
-    return it->second;
+    return PRIVACY_MODE_IMPL_TABLE.read(
+        [&](const ImplTable& table) -> std::optional<PrivacyModeCreator> {
+            auto it = table.find(key);
+            if (it == table.end()) return std::nullopt;
+            return it->second;
+        });
 }
 
 void switch_privacy_mode_impl(std::string_view key) {
-    auto& active = ACTIVE_PRIVACY_MODE();
-    std::lock_guard lock(active.mutex);
-    if (active.impl && active.impl->impl_key() == key) return;
-    auto& table = PRIVACY_MODE_IMPL_TABLE();
-    std::lock_guard table_lock(table.mutex);
-    auto it = table.creators.find(key);
-    if (it == table.creators.end()) return;
-    auto next = it->second(key);
-    active.impl.reset();  // turns the old one's native mode off
-    active.impl = std::move(next);
+    ACTIVE_PRIVACY_MODE.write([&](std::unique_ptr<PrivacyModeImpl>& active) {
+        if (active && active->impl_key() == key) return;
+        PRIVACY_MODE_IMPL_TABLE.read([&](const ImplTable& table) {
+            auto it = table.find(key);
+            if (it == table.end()) return;
+            auto next = it->second(key);
+            active.reset();  // turns the old one's native mode off
+            active = std::move(next);
+        });
+    });
 }
 
 std::optional<zel_common::Status> turn_off_privacy_mode_on_close(std::int32_t conn_id,
                                                                  PrivacyModeState state) {
-    auto& active = ACTIVE_PRIVACY_MODE();
-    std::lock_guard lock(active.mutex);
-    if (!active.impl) return std::nullopt;
-    return active.impl->turn_off(conn_id, state);
+    return ACTIVE_PRIVACY_MODE.write(
+        [&](std::unique_ptr<PrivacyModeImpl>& active) -> std::optional<zel_common::Status> {
+            if (!active) return std::nullopt;
+            return active->turn_off(conn_id, state);
+        });
 }
 
 void reset_privacy_mode_for_test() {
-    auto& active = ACTIVE_PRIVACY_MODE();
-    std::lock_guard lock(active.mutex);
-    {
-        auto& table = PRIVACY_MODE_IMPL_TABLE();
-        std::lock_guard table_lock(table.mutex);
-        register_privacy_mode_impls(table);
-    }
-    active.impl.reset();
-    active.impl = init_privacy_mode();
+    ACTIVE_PRIVACY_MODE.write([](std::unique_ptr<PrivacyModeImpl>& active) {
+        PRIVACY_MODE_IMPL_TABLE.write(
+            [](ImplTable& table) { table = builtin_privacy_mode_impls(); });
+        active.reset();
+        active = init_privacy_mode();
+    });
 }
 
 void register_privacy_mode_impl_for_test(std::string_view key, PrivacyModeCreator creator) {
-    auto& table = PRIVACY_MODE_IMPL_TABLE();
-    std::lock_guard lock(table.mutex);
-    table.creators.insert_or_assign(key, creator);
+    PRIVACY_MODE_IMPL_TABLE.write([&](ImplTable& table) { table.insert_or_assign(key, creator); });
 }
 
 }  // namespace lumavane::privacy_mode

@@ -9,17 +9,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "ipc/payloads.hpp"
+#include "privacy_mode/privacy_mode_state.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/result.hpp"
 
 namespace lumavane::privacy_mode {
-
-using ipc::PrivacyModeState;
 
 inline constexpr std::string_view kMacImplKey = "privacy_mode_impl_macos";
 
@@ -63,11 +61,7 @@ std::unique_ptr<PrivacyModeImpl> new_mac_privacy_mode(std::string_view key);
 
 // The active implementation behind its lock; created on first use from the option
 // "privacy-mode-impl-key" (any key this platform does not know means the default one).
-struct ActivePrivacyMode {
-    std::mutex mutex;
-    std::unique_ptr<PrivacyModeImpl> impl;
-};
-ActivePrivacyMode& ACTIVE_PRIVACY_MODE();
+extern zel_common::config::ProcessStore<std::unique_ptr<PrivacyModeImpl>> ACTIVE_PRIVACY_MODE;
 
 // The creator registered under `key`, none when the key is unknown.
 std::optional<PrivacyModeCreator> find_privacy_mode_creator(std::string_view key);

@@ -1,32 +1,32 @@
 #include "ui_interface/ui_interface.hpp"
 
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/config/records.hpp"
 
 namespace lumavane::ui_interface {
 namespace {
 
-std::mutex cache_mutex;
-std::optional<std::unordered_map<std::string, std::string>> UI_OPTIONS_CACHE;
+using OptionsCopy = std::optional<std::unordered_map<std::string, std::string>>;
+constinit zel_common::config::ProcessStore<OptionsCopy> UI_OPTIONS_CACHE;
 
 }  // namespace
 
 std::string ui_option(std::string key) {
-    std::lock_guard lock(cache_mutex);
-    if (!UI_OPTIONS_CACHE) {
-        auto merged = zel_common::config::Config::options();
-        UI_OPTIONS_CACHE.emplace(merged.begin(), merged.end());
-    }
-    auto it = UI_OPTIONS_CACHE->find(key);
-    return it == UI_OPTIONS_CACHE->end() ? std::string() : it->second;
+    return UI_OPTIONS_CACHE.write([&](OptionsCopy& cache) {
+        if (!cache) {
+            auto merged = zel_common::config::Config::options();
+            cache.emplace(merged.begin(), merged.end());
+        }
+        auto it = cache->find(key);
+        return it == cache->end() ? std::string() : it->second;
+    });
 }
 
 void refresh_ui_options_cache() {
-    std::lock_guard lock(cache_mutex);
-    UI_OPTIONS_CACHE.reset();
+    UI_OPTIONS_CACHE.write([](OptionsCopy& cache) { cache.reset(); });
 }
 
 }  // namespace lumavane::ui_interface

@@ -6,6 +6,7 @@
 #include "os/spawn.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
+#include "platform/macos/tool_output.hpp"
 #include "updater/session_probe.hpp"
 
 namespace lumavane::updater {
@@ -39,13 +40,6 @@ std::vector<std::string> fields_of(const std::string& line) {
         if (i > start) out.push_back(line.substr(start, i - start));
     }
     return out;
-}
-
-std::string trimmed(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ std::vector<std::uint32_t> list_gui_session_uids() {
             if (fields.empty()) continue;
             auto id = os::run_command(os::tool_path("/usr/bin/id"), {"-u", fields.front()});
             if (!id) continue;
-            auto uid = parse_uid(trimmed(id->out));
+            auto uid = parse_uid(platform::macos::trim(id->out));
             if (uid && has_gui_domain(*uid)) uids.insert(*uid);
         }
     }

@@ -1,26 +1,20 @@
 #include "updater/scheduler.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "common/version_check.hpp"
-#include "os/command.hpp"
-#include "os/error.hpp"
 #include "os/process.hpp"
-#include "os/tools.hpp"
 #include "platform/macos/dmg_install.hpp"
 #include "platform/macos/install_recovery.hpp"
+#include "platform/macos/tool_output.hpp"
 #include "updater/allowlist.hpp"
 #include "updater/download.hpp"
 #include "updater/session_probe.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/log.hpp"
-#include "zel_common/utf8.hpp"
 
 namespace lumavane::updater {
 namespace {
@@ -28,12 +22,11 @@ namespace {
 constexpr const char* kTarget = "liblumavane::updater";
 using namespace std::chrono_literals;
 
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
+constexpr platform::macos::PrivateDirErrors kDownloadDirErrors{
+    .failed = "[root-update] Failed to create private download directory: {}",
+    .not_utf8 = "[root-update] mktemp output error: {}",
+    .empty = "[root-update] mktemp returned an empty download directory",
+};
 
 std::string after_last_slash(std::string_view s) {
     auto slash = s.rfind('/');
@@ -91,16 +84,11 @@ CycleOutcome run_update_cycle(const SchedulerEnv& env) {
     download_url = std::move(*judged);  // what goes out is exactly what the allow-list judged
 
     auto made =
-        os::run_command(os::tool_path("/usr/bin/mktemp"), {"-d", "/tmp/.lumavanedownload-XXXXXX"});
+        platform::macos::make_private_dir("/tmp/.lumavanedownload-XXXXXX", kDownloadDirErrors);
     if (!made) return failed(made.error().message());
-    if (!made->status.success())
-        return failed("[root-update] Failed to create private download directory: " +
-                      trim(zel_common::utf8_lossy(made->err)));
-    if (!zel_common::is_valid_utf8(made->out))
-        return failed("[root-update] mktemp output error: invalid utf-8 sequence");
-    std::string dir = trim(made->out);
-    if (dir.empty()) return failed("[root-update] mktemp returned an empty download directory");
-    if (::chmod(dir.c_str(), 0700) != 0) return failed(os::error_message(errno));
+    const std::string dir = std::move(*made);
+    if (auto mode = platform::macos::restrict_to_owner(dir); !mode)
+        return failed(mode.error().message());
     std::string dmg_path = dir + "/" + after_last_slash(download_url);
 
     if (auto downloaded = env.download(download_url, dir, dmg_path); !downloaded)
@@ -150,7 +138,15 @@ void run_update_scheduler_with(const SchedulerEnv& env, std::optional<int> max_c
     }
 }
 
-SchedulerEnv default_scheduler_env() {
+platform::macos::InstallEnv default_install_env() {
+    platform::macos::InstallEnv env;
+    env.no_active_sessions = [] { return no_active_sessions(); };
+    env.gui_session_uids = [] { return list_gui_session_uids(); };
+    env.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+    return env;
+}
+
+SchedulerEnv default_scheduler_env(platform::macos::InstallEnv install) {
     SchedulerEnv env;
     env.sleep = [](std::chrono::nanoseconds d) {
         if (d > 0ns)
@@ -162,8 +158,9 @@ SchedulerEnv default_scheduler_env() {
     env.download = [](const std::string& url, const std::string& dir, const std::string& dmg_path) {
         return fetch_update_dmg(url, dir, dmg_path);
     };
-    env.install = [](const std::string& dmg_path, const std::string& version) {
-        return platform::macos::install_update_from_dmg(dmg_path, version);
+    env.install = [install = std::move(install)](const std::string& dmg_path,
+                                                 const std::string& version) {
+        return platform::macos::install_update_from_dmg(dmg_path, version, install);
     };
     return env;
 }

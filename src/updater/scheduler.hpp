@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "os/fd.hpp"
+#include "platform/macos/dmg_install.hpp"
 #include "zel_common/result.hpp"
 
 namespace lumavane::updater {
@@ -37,11 +38,15 @@ struct SchedulerEnv {
         install;
 };
 
-// The real clock, sleeps, probe, version check, download and installer.
-SchedulerEnv default_scheduler_env();
+// The installer's view of the world: the active-session probe, the graphical-user list and the
+// real sleep.
+platform::macos::InstallEnv default_install_env();
 
-// The thread's entry: names the thread and runs the scheduler. The service body starts it on
-// its detached thread "lumavane-auto-update" (platform::macos::set_update_scheduler).
+// The real clock, sleeps, probe, version check, download, and the installer with `install`.
+SchedulerEnv default_scheduler_env(platform::macos::InstallEnv install = default_install_env());
+
+// The thread's entry: names the thread and runs the scheduler. The service body runs it on its
+// detached thread "lumavane-auto-update" (platform::macos::run_service).
 void run_update_scheduler_thread();
 // Never returns.
 [[noreturn]] void run_update_scheduler();

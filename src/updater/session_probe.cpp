@@ -5,12 +5,11 @@
 
 #include <exception>
 #include <filesystem>
-#include <mutex>
 
 #include "ipc/auth/ipc_auth.hpp"
 #include "ipc/client.hpp"
 #include "os/process.hpp"
-#include "os/system_paths.hpp"
+#include "platform/macos/install_paths.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/records.hpp"
 
@@ -19,19 +18,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct Override {
-    std::mutex lock;
-    std::function<bool()> probe;
-};
-
-Override& override_state() {
-    static Override* o = new Override;
-    return *o;
-}
-
 // The peer must run as `uid` from the expected bundle; otherwise it is "Rejected user IPC peer
 // for uid {}" (not logged).
-bool trusted_peer(ipc::IpcConnection& conn, std::uint32_t uid, const std::string& expected_executable) {
+bool trusted_peer(ipc::IpcConnection& conn, std::uint32_t uid,
+                  const std::string& expected_executable) {
     auto peer = os::peer_credentials(conn.native_handle());
     if (!peer.uid || !peer.pid || *peer.pid == 0 || *peer.uid != uid) return false;
     auto peer_exe = ipc::ipc_auth::peer_executable_path(*peer.pid);
@@ -56,41 +46,25 @@ asio::awaitable<bool> user_is_idle(std::uint32_t uid, std::string expected_execu
 // Stops at the first user that is not idle.
 asio::awaitable<bool> probe_active_sessions() {
     const std::string app = zel_common::config::app_name();
-    const std::string expected = os::system_path("/Applications/" + app + ".app/Contents/MacOS/" + app);
+    const std::string expected = platform::macos::app_path(app) + "/Contents/MacOS/" + app;
     for (auto uid : list_gui_session_uids())
         if (!co_await user_is_idle(uid, expected)) co_return false;
     co_return true;
 }
 
-bool probe_on_own_run_time() {
+}  // namespace
+
+bool no_active_sessions() {
     try {
         asio::io_context io(1);
         bool idle = false;
-        asio::co_spawn(io, probe_active_sessions(), [&](std::exception_ptr failure, bool answer) {
-            idle = !failure && answer;
-        });
+        asio::co_spawn(io, probe_active_sessions(),
+                       [&](std::exception_ptr failure, bool answer) { idle = !failure && answer; });
         io.run();
         return idle;
     } catch (const std::exception&) {
         return false;  // no run time: counted as an active session
     }
-}
-
-}  // namespace
-
-void set_session_probe_override(std::function<bool()> probe) {
-    std::lock_guard guard(override_state().lock);
-    override_state().probe = std::move(probe);
-}
-
-bool no_active_sessions() {
-    std::function<bool()> probe;
-    {
-        std::lock_guard guard(override_state().lock);
-        probe = override_state().probe;
-    }
-    if (probe) return probe();
-    return probe_on_own_run_time();
 }
 
 }  // namespace lumavane::updater

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +26,5 @@ std::string get_console_owner(std::string_view option);
 
 // Parses a user ID as the probe reads one: decimal, one optional leading "+", fits 32 bits.
 std::optional<std::uint32_t> parse_uid(std::string_view text);
-
-// Replaces `no_active_sessions` for this process (tests of its callers); empty restores it.
-void set_session_probe_override(std::function<bool()> probe);
 
 }  // namespace lumavane::updater

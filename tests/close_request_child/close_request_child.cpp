@@ -104,11 +104,9 @@ int main() {
     zel_common::config::set_app_name(app);
 
     os::display::set_fake_displays({os::display::make_fake_display(1, "UUID-1", 16)});
-    {
-        auto& active = lumavane::privacy_mode::ACTIVE_PRIVACY_MODE();
-        std::lock_guard lock(active.mutex);
-        if (!active.impl || !active.impl->turn_on(3)) return 3;
-    }
+    if (!lumavane::privacy_mode::ACTIVE_PRIVACY_MODE.write(
+            [](auto& active) { return active && active->turn_on(3); }))
+        return 3;
     input::record_key_state(input::KeyCode{8}, true);
     input::record_key_state(input::KeyCode{10096}, true);
     if (!listen_on_main_endpoint()) return 4;

@@ -7,7 +7,7 @@
 #include "common/tcp_proxy.hpp"
 #include "ui_interface/ui_interface.hpp"
 #include "zel_common/build_settings.hpp"
-#include "zel_common/config/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/config/options.hpp"
 
 namespace lumavane::common {

@@ -22,7 +22,7 @@
 #include "support/https_server.hpp"
 #include "support/run_async.hpp"
 #include "ui_interface/ui_interface.hpp"
-#include "zel_common/config/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/log_capture.hpp"
 

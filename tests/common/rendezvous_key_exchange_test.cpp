@@ -11,7 +11,7 @@
 #include "support/framed_peer.hpp"
 #include "support/hex.hpp"
 #include "zel_common/build_settings.hpp"
-#include "zel_common/config/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/log_capture.hpp"
 #include "zel_common/password_security.hpp"
 #include "zel_common/socket_client/socket_client.hpp"

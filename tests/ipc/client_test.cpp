@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/server.hpp"
-#include "zel_common/config/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/proxy_setting.hpp"
 

@@ -258,14 +258,12 @@ class PrivacySwitch : public test::HandlerTest {
         HandlerTest::TearDown();
     }
     static std::string active_key() {
-        auto& active = privacy_mode::ACTIVE_PRIVACY_MODE();
-        std::lock_guard lock(active.mutex);
-        return active.impl ? std::string(active.impl->impl_key()) : "";
+        return privacy_mode::ACTIVE_PRIVACY_MODE.read(
+            [](const auto& active) { return active ? std::string(active->impl_key()) : ""; });
     }
     static void turn_on(std::int32_t conn) {
-        auto& active = privacy_mode::ACTIVE_PRIVACY_MODE();
-        std::lock_guard lock(active.mutex);
-        ASSERT_TRUE(active.impl->turn_on(conn));
+        privacy_mode::ACTIVE_PRIVACY_MODE.write(
+            [&](auto& active) { ASSERT_TRUE(active->turn_on(conn)); });
     }
     static bool native_on() { return privacy_mode::macos::native_privacy_snapshot().active; }
     static Data options(std::string key) {

@@ -6,7 +6,7 @@
 #include "server/audio_service/audio_service.hpp"
 #include "ui_interface/ui_interface.hpp"
 #include "zel_common/config/config2.hpp"
-#include "zel_common/config/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/log_capture.hpp"
 
 namespace lumavane::ipc {

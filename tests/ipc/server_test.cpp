@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zel_common/config/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/config/paths.hpp"
 
 namespace lumavane::ipc {

@@ -27,6 +27,7 @@ TEST(IdentityTest, PasswordDatabaseFindsTheCurrentUser) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->uid, getuid());
     EXPECT_FALSE(user_by_name("no-such-user-lumavane"));
+    EXPECT_EQ(current_user_name(), user_by_uid(geteuid())->name);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "privacy_fixture.hpp"
+#include "support/privacy_fixture.hpp"
 #include "ui_interface/ui_interface.hpp"
 #include "zel_common/config/config_store.hpp"
 #include "zel_common/config/records.hpp"
@@ -121,11 +121,11 @@ TEST_F(Registry, ActiveImplementationIsTheMacOneWhateverTheOption) {
         Config::put_option("privacy-mode-impl-key", value);
         EXPECT_EQ(ui_interface::ui_option("privacy-mode-impl-key"), value);
         reset_privacy_mode_for_test();
-        auto& active = ACTIVE_PRIVACY_MODE();
-        std::lock_guard lock(active.mutex);
-        ASSERT_TRUE(active.impl) << value;
-        EXPECT_EQ(active.impl->impl_key(), "privacy_mode_impl_macos");
-        EXPECT_NE(dynamic_cast<MacPrivacyMode*>(active.impl.get()), nullptr);
+        ACTIVE_PRIVACY_MODE.read([&](const auto& active) {
+            ASSERT_TRUE(active) << value;
+            EXPECT_EQ(active->impl_key(), "privacy_mode_impl_macos");
+            EXPECT_NE(dynamic_cast<MacPrivacyMode*>(active.get()), nullptr);
+        });
     }
     EXPECT_FALSE(find_privacy_mode_creator("privacy_mode_impl_virtual_display"));
     EXPECT_TRUE(find_privacy_mode_creator("privacy_mode_impl_macos"));
@@ -144,28 +144,22 @@ TEST_F(Registry, OptionCacheIsTakenOnceAndKeptUntilRefreshed) {
 
 TEST_F(Registry, SwitchingToTheSameOrAnUnknownKeyKeepsTheObject) {
     PrivacyModeImpl* before = nullptr;
-    {
-        auto& active = ACTIVE_PRIVACY_MODE();
-        std::lock_guard lock(active.mutex);
-        before = active.impl.get();
-        ASSERT_TRUE(active.impl->turn_on(5));
-    }
+    ACTIVE_PRIVACY_MODE.write([&](auto& active) {
+        before = active.get();
+        ASSERT_TRUE(active->turn_on(5));
+    });
     for (const char* key : {"privacy_mode_impl_macos", "privacy_mode_impl_unknown", ""}) {
         switch_privacy_mode_impl(key);
-        auto& active = ACTIVE_PRIVACY_MODE();
-        std::lock_guard lock(active.mutex);
-        EXPECT_EQ(active.impl.get(), before) << key;
-        EXPECT_EQ(active.impl->conn_id(), 5);
+        ACTIVE_PRIVACY_MODE.read([&](const auto& active) {
+            EXPECT_EQ(active.get(), before) << key;
+            EXPECT_EQ(active->conn_id(), 5);
+        });
         EXPECT_TRUE(native_on());
     }
 }
 
 TEST_F(Registry, CloseTurnsOffWhoeverOwnsIt) {
-    {
-        auto& active = ACTIVE_PRIVACY_MODE();
-        std::lock_guard lock(active.mutex);
-        ASSERT_TRUE(active.impl->turn_on(9));
-    }
+    ACTIVE_PRIVACY_MODE.write([](auto& active) { ASSERT_TRUE(active->turn_on(9)); });
     auto outcome = turn_off_privacy_mode_on_close(0, PrivacyModeState::OffByPeer);
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(*outcome);
@@ -174,9 +168,7 @@ TEST_F(Registry, CloseTurnsOffWhoeverOwnsIt) {
     outcome = turn_off_privacy_mode_on_close(0, std::uint8_t{1});
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(*outcome);
-    auto& active = ACTIVE_PRIVACY_MODE();
-    std::lock_guard lock(active.mutex);
-    EXPECT_EQ(active.impl->conn_id(), 0);
+    ACTIVE_PRIVACY_MODE.read([](const auto& active) { EXPECT_EQ(active->conn_id(), 0); });
 }
 
 }  // namespace

@@ -160,10 +160,10 @@ asio::awaitable<bool> FakeRendezvousSession::send_bytes(std::vector<std::uint8_t
     co_return sent.ok();
 }
 
-FakeRendezvousServer::FakeRendezvousServer(Script script)
+FakeRendezvousServer::FakeRendezvousServer(Script script, std::uint16_t port)
     : keys_(ServerKeys::generate()),
       script_(std::move(script)),
-      acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -189,17 +189,21 @@ asio::awaitable<void> FakeRendezvousServer::accept_loop() {
         auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
         ++connections_;
         auto local = socket.local_endpoint();
-        auto body = [](FakeRendezvousServer* self,
-                       zel_common::FramedTcpStream stream) -> asio::awaitable<void> {
-            FakeRendezvousSession session(std::move(stream), self->keys_);
+        boost::system::error_code ignored;
+        auto peer = socket.remote_endpoint(ignored);
+        auto body = [](FakeRendezvousServer* self, zel_common::FramedTcpStream stream,
+                       asio::ip::tcp::endpoint peer) -> asio::awaitable<void> {
+            FakeRendezvousSession session(std::move(stream), self->keys_, peer);
             co_await self->script_(session);
             std::lock_guard guard(self->lock_);
             ++self->finished_;
             self->ended_.notify_all();
         };
         asio::co_spawn(io_,
-                       body(this, zel_common::FramedTcpStream(
-                                      zel_common::ByteStream::from_tcp(std::move(socket)), local)),
+                       body(this,
+                            zel_common::FramedTcpStream(
+                                zel_common::ByteStream::from_tcp(std::move(socket)), local),
+                            peer),
                        asio::detached);
     }
 }

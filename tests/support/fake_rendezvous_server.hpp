@@ -57,8 +57,9 @@ struct KeyOffer {
 
 class FakeRendezvousSession {
   public:
-    FakeRendezvousSession(zel_common::FramedTcpStream stream, const ServerKeys& keys)
-        : stream_(std::move(stream)), keys_(keys) {}
+    FakeRendezvousSession(zel_common::FramedTcpStream stream, const ServerKeys& keys,
+                          boost::asio::ip::tcp::endpoint peer = {})
+        : stream_(std::move(stream)), keys_(keys), peer_(peer) {}
 
     // Sends the key-exchange offer; returns the box key as sent.
     boost::asio::awaitable<std::array<std::uint8_t, 32>> offer_key(const KeyOffer& offer);
@@ -74,6 +75,8 @@ class FakeRendezvousSession {
     boost::asio::awaitable<bool> send_bytes(std::vector<std::uint8_t> bytes);
 
     bool keyed() const { return keyed_; }
+    // The client's address and port as this server sees them.
+    const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
     // The client's reply as read by accept_reply, the raw frame included.
     const std::optional<common::KeyExchangeMsg>& reply() const { return reply_; }
     const std::vector<std::uint8_t>& reply_frame() const { return reply_frame_; }
@@ -84,6 +87,7 @@ class FakeRendezvousSession {
   private:
     zel_common::FramedTcpStream stream_;
     const ServerKeys& keys_;
+    boost::asio::ip::tcp::endpoint peer_;
     std::array<std::uint8_t, 32> offered_box_key_{};
     std::optional<common::KeyExchangeMsg> reply_;
     std::vector<std::uint8_t> reply_frame_;
@@ -98,7 +102,9 @@ class FakeRendezvousServer {
   public:
     using Script = std::function<boost::asio::awaitable<void>(FakeRendezvousSession&)>;
 
-    explicit FakeRendezvousServer(Script script);
+    // Listens on 127.0.0.1:`port` (0: a free port of the system's choosing); a port that
+    // cannot be bound throws.
+    explicit FakeRendezvousServer(Script script, std::uint16_t port = 0);
     ~FakeRendezvousServer();
     FakeRendezvousServer(const FakeRendezvousServer&) = delete;
     FakeRendezvousServer& operator=(const FakeRendezvousServer&) = delete;

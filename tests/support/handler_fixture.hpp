@@ -18,7 +18,7 @@
 #include "ipc/main_run_loop.hpp"
 #include "support/main_thread_fixture.hpp"
 #include "zel_common/bytes_codec.hpp"
-#include "zel_common/config/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 
 namespace lumavane::test {
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "os/command.hpp"
@@ -100,34 +101,61 @@ std::string ServiceBundle::place_client(const std::string& path) const {
     return path;
 }
 
+namespace {
+
+// The environment of a started service: this process's, with HOME, the system root and the
+// log filter replaced (LUMAVANE_LOG removed when the filter is empty) and, unless already set,
+// the suppressions for LeakSanitizer.
+std::vector<std::string> service_environment(const std::string& home, const std::string& root,
+                                             const std::string& log_filter,
+                                             const std::string& suppressions) {
+    std::vector<std::string> env;
+    bool lsan_set = false;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        if (name == "HOME" || name == "LUMAVANE_SYSTEM_ROOT" || name == "LUMAVANE_LOG") continue;
+        lsan_set |= name == "LSAN_OPTIONS";
+        env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + home);
+    env.push_back("LUMAVANE_SYSTEM_ROOT=" + root);
+    if (!log_filter.empty()) env.push_back("LUMAVANE_LOG=" + log_filter);
+    if (!lsan_set) env.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
+    return env;
+}
+
+}  // namespace
+
 pid_t ServiceBundle::start(bool closed_std_fds) {
-    const std::string out = root_ + "/service.out";
     // Under LeakSanitizer: the installed logger lives as long as the process by design.
     const std::string suppressions = root_ + "/lsan.supp";
     std::ofstream(suppressions) << "leak:setup_logging_once\n";
+    // Everything the child needs is made here: between fork and exec it only calls what is
+    // safe there (dup2, close, execve, _exit), since another thread may hold the heap's lock.
+    const std::string exe = service_path();
+    std::vector<std::string> env = service_environment(home_, root_, log_filter_, suppressions);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    int out = -1;
+    if (!closed_std_fds) {
+        const std::string path = root_ + "/service.out";
+        out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("LUMAVANE_SYSTEM_ROOT", root_.c_str(), 1);
-        ::setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 0);
-        if (log_filter_.empty()) {
-            ::unsetenv("LUMAVANE_LOG");
-        } else {
-            ::setenv("LUMAVANE_LOG", log_filter_.c_str(), 1);
-        }
         if (closed_std_fds) {
             for (int fd = 0; fd <= 2; ++fd) ::close(fd);
-        } else {
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
+        } else if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
         }
-        const std::string exe = service_path();
-        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::execve(exe.c_str(), argv, envp.data());
         ::_exit(127);
     }
+    if (out >= 0) ::close(out);
     started_.push_back(pid);
     return pid;
 }

@@ -6,8 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/macos/dmg_install.hpp"
-#include "platform/macos/update_script.hpp"
 #include "support/release_hosts.hpp"
 #include "support/update_world.hpp"
 #include "updater/scheduler.hpp"
@@ -28,30 +26,31 @@ namespace {
 constexpr int kStepMs = 200;
 
 class FullCycleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!hosts_.ok()) GTEST_SKIP() << "127.0.0.1:443 is taken";
         zel_common::config::OVERRIDE_OPTIONS.reset_for_test();
-        zel_common::config::insert_option(zel_common::config::OVERRIDE_OPTIONS, "allow-auto-update", "Y");
+        zel_common::config::insert_option(zel_common::config::OVERRIDE_OPTIONS, "allow-auto-update",
+                                          "Y");
         zel_common::config::set_app_name("Lumavane");
-        lumavane::platform::macos::set_install_pause_for_test(0);
-        lumavane::platform::macos::set_update_script_waits_for_test(kStepMs, 2 * kStepMs);
         world_.install_running("1.5.0");
-        env_ = default_scheduler_env();
+        auto install = default_install_env();
+        install.sleep = [](std::chrono::nanoseconds) {};
+        install.script_step = std::chrono::milliseconds(kStepMs);
+        install.script_settle = std::chrono::milliseconds(2 * kStepMs);
+        env_ = default_scheduler_env(install);
         env_.sleep = [this](std::chrono::nanoseconds d) { sleeps_.push_back(d); };
     }
-    void TearDown() override {
-        lumavane::platform::macos::set_install_pause_for_test(3000);
-        lumavane::platform::macos::set_update_script_waits_for_test(1000, 2000);
-        zel_common::config::OVERRIDE_OPTIONS.reset_for_test();
-    }
+    void TearDown() override { zel_common::config::OVERRIDE_OPTIONS.reset_for_test(); }
     void offer(const std::string& version, const lumavane_test::BundleFlavour& flavour = {}) {
         image_ = lumavane_test::read_file(world_.make_dmg(version, flavour));
         hosts_.on_version([version](const ReceivedRequest&) {
-            return CannedResponse{200, {}, "{\"url\":\"" + lumavane_test::ReleaseHosts::release_url(version) + "\"}"};
+            return CannedResponse{
+                200, {}, "{\"url\":\"" + lumavane_test::ReleaseHosts::release_url(version) + "\"}"};
         });
         hosts_.on_download([this, version](const ReceivedRequest& r) {
-            if (r.target != "/lumavane/lumavane/releases/download/" + version + "/lumavane-" + version + "-x86_64.dmg")
+            if (r.target != "/lumavane/lumavane/releases/download/" + version + "/lumavane-" +
+                                version + "-x86_64.dmg")
                 return CannedResponse{404, {}, ""};
             return CannedResponse{200, {}, image_};
         });
@@ -75,7 +74,8 @@ TEST_F(FullCycleTest, NewerReleaseIsDownloadedCheckedAndInstalled) {
     EXPECT_TRUE(capture_.contains("[root-update] Update script launched."));
     std::string log = world_.follow_script_log("[root-update] Done!", 120s);
     ASSERT_NE(log.find("[root-update] Done!"), std::string::npos) << log;
-    EXPECT_TRUE(lumavane_test::wait_until([&] { return world_.installed_version() == "1.5.1"; }, 10s));
+    EXPECT_TRUE(
+        lumavane_test::wait_until([&] { return world_.installed_version() == "1.5.1"; }, 10s));
     EXPECT_FALSE(fs::exists(world_.app_path().string() + ".bak"));
     EXPECT_FALSE(fs::exists(world_.failure_marker()));
     EXPECT_FALSE(world_.daemon_pid().empty());
@@ -86,8 +86,12 @@ TEST_F(FullCycleTest, FailingNewBundleRollsBackAndTheNextStartWaits) {
     auto outcome = run_update_cycle(env_);
     ASSERT_EQ(outcome.kind, CycleKind::UpdateLaunched) << outcome.error;
     std::string log = world_.follow_script_log("[root-update] Rollback", 180s);
-    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"), std::string::npos) << log;
-    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"), std::string::npos) << log;
+    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(world_.installed_version(), "1.5.0");
     ASSERT_TRUE(fs::exists(world_.failure_marker()));
     EXPECT_FALSE(world_.daemon_pid().empty());
@@ -106,7 +110,8 @@ TEST_F(FullCycleTest, WrongSignatureIsRefusedBeforeAnythingRuns) {
     offer("1.5.1", {.team = "OTHERTEAM1"});
     auto outcome = run_update_cycle(env_);
     ASSERT_EQ(outcome.kind, CycleKind::Failed);
-    EXPECT_TRUE(outcome.error.starts_with("[root-update] staged bundle signature check failed: ")) << outcome.error;
+    EXPECT_TRUE(outcome.error.starts_with("[root-update] staged bundle signature check failed: "))
+        << outcome.error;
     EXPECT_EQ(world_.installed_version(), "1.5.0");
     EXPECT_FALSE(fs::exists(world_.failure_marker()));
 }

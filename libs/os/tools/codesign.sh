@@ -54,8 +54,10 @@ case "$mode" in
         ;;
     verify)
         seal="$bundle/Contents/_CodeSignature"
-        [ -f "$seal/CodeResources" ] && [ -f "$seal/CodeSignature" ] ||
-            { echo "$bundle: code object is not signed at all" >&2; exit 1; }
+        if [ ! -f "$seal/CodeResources" ] || [ ! -f "$seal/CodeSignature" ]; then
+            echo "$bundle: code object is not signed at all" >&2
+            exit 1
+        fi
         signer=$(head -n 1 "$seal/CodeResources" | sed -n 's/^team //p')
         if [ ! -f "$KEYS/$signer.pub" ] || ! openssl pkeyutl -verify -pubin -inkey "$KEYS/$signer.pub" -rawin \
             -in "$seal/CodeResources" -sigfile "$seal/CodeSignature" >/dev/null 2>&1; then

@@ -3,7 +3,10 @@
 # contents land in the destination directory, which is created.
 while [ $# -gt 2 ]; do shift; done
 src="$1"; dst="$2"
-[ -n "$src" ] && [ -n "$dst" ] || { echo "usage: ditto src dst" >&2; exit 1; }
+if [ -z "$src" ] || [ -z "$dst" ]; then
+    echo "usage: ditto src dst" >&2
+    exit 1
+fi
 [ -e "$src" ] || [ -L "$src" ] || { echo "ditto: $src: No such file or directory" >&2; exit 1; }
 if [ -d "$src" ] && [ ! -L "$src" ]; then
     mkdir -p "$dst" && cp -a "$src/." "$dst/"

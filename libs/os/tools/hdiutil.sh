@@ -12,7 +12,10 @@ case "$cmd" in
                 *) image="$1"; shift ;;
             esac
         done
-        [ -n "$mountpoint" ] && [ -d "$mountpoint" ] || { echo "hdiutil: attach failed - No such file or directory" >&2; exit 1; }
+        if [ -z "$mountpoint" ] || [ ! -d "$mountpoint" ]; then
+            echo "hdiutil: attach failed - No such file or directory" >&2
+            exit 1
+        fi
         [ -f "$image" ] || { echo "hdiutil: attach failed - No such file or directory" >&2; exit 1; }
         if ! tar -xf "$image" -C "$mountpoint" --no-same-owner --no-overwrite-dir 2>/dev/null; then
             find "$mountpoint" -mindepth 1 -delete 2>/dev/null
@@ -37,7 +40,10 @@ case "$cmd" in
                 *) out="$1"; shift ;;
             esac
         done
-        [ -d "$src" ] && [ -n "$out" ] || { echo "hdiutil: create failed - invalid arguments" >&2; exit 1; }
+        if [ ! -d "$src" ] || [ -z "$out" ]; then
+            echo "hdiutil: create failed - invalid arguments" >&2
+            exit 1
+        fi
         tar -cf "$out" -C "$src" . || exit 1
         echo "created: $out"
         ;;

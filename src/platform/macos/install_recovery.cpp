@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "os/process.hpp"
-#include "os/system_paths.hpp"
-#include "platform/macos/dmg_install.hpp"
+#include "platform/macos/bundle_checks.hpp"
+#include "platform/macos/install_paths.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/log.hpp"
 
@@ -31,18 +31,16 @@ std::vector<std::string> recovery_paths(const std::string& app_path) {
 bool update_script_running() {
     for (const auto& process : os::process_table())
         for (const auto& arg : process.args)
-            if (arg.starts_with("/tmp/.lumavaneupdate-root-") &&
-                arg.ends_with("/lumavane_update.sh"))
-                return true;
+            if (arg.starts_with(kWorkDirPrefix) && arg.ends_with(kUpdateScriptSuffix)) return true;
     return false;
 }
 
 void recover_interrupted_update() {
     const std::string app = zel_common::config::app_name();
     if (!safe_app_name(app)) return;
-    const std::string app_path = os::system_path(fmt::format("/Applications/{}.app", app));
+    const std::string installed = app_path(app);
     std::vector<std::string> leftovers;
-    for (auto& path : recovery_paths(app_path))
+    for (auto& path : recovery_paths(installed))
         if (present(path)) leftovers.push_back(std::move(path));
     if (leftovers.empty()) return;
     const std::string listed = fmt::format("{}", fmt::join(leftovers, ", "));
@@ -52,7 +50,7 @@ void recover_interrupted_update() {
                   listed);
         return;
     }
-    if (auto verified = verify_bundle_signature(app_path); !verified) {
+    if (auto verified = verify_bundle_signature(installed); !verified) {
         ZLOG_ERROR(
             kTarget,
             "[root-update] Installed bundle failed verification, keeping {} for inspection: {}",

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "os/bundle.hpp"
-#include "os/system_paths.hpp"
 #include "platform/macos/embedded_resources.hpp"
+#include "platform/macos/install_paths.hpp"
 #include "zel_common/atomic_file.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/log.hpp"
@@ -41,7 +41,11 @@ std::u32string decode_utf8(std::string_view in) {
     std::size_t i = 0;
     while (i < in.size()) {
         auto b = static_cast<unsigned char>(in[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        int len = b < 0x80           ? 1
+                  : (b >> 5) == 0x6  ? 2
+                  : (b >> 4) == 0xE  ? 3
+                  : (b >> 3) == 0x1E ? 4
+                                     : 0;
         char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
         bool ok = len > 0 && i + static_cast<std::size_t>(len) <= in.size();
         for (int k = 1; ok && k < len; ++k) {
@@ -49,8 +53,8 @@ std::u32string decode_utf8(std::string_view in) {
             if ((c >> 6) != 0x2) ok = false;
             cp = (cp << 6) | (c & 0x3F);
         }
-        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                   cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+                   (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
             ok = false;
         if (!ok) {
             out.push_back(0xFFFD);
@@ -86,8 +90,8 @@ std::string lower_case(std::string_view name) {
     std::string out;
     for (char32_t cp : decode_utf8(name)) {
         char32_t lowered = cp < 0x80 ? static_cast<char32_t>(std::tolower(static_cast<int>(cp)))
-                           : utf8   ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8))
-                                    : cp;
+                           : utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8))
+                                  : cp;
         encode_utf8(lowered, out);
     }
     return out;
@@ -102,7 +106,8 @@ std::string valid_utf8_or_empty(std::string_view bytes, bool& ok) {
 
 zel_common::Result<std::string> filled_template(const char* name) {
     auto bytes = get_embedded_resource(name);
-    if (!bytes) return zel_common::make_error(fmt::format("{} not found in embedded resources", name));
+    if (!bytes)
+        return zel_common::make_error(fmt::format("{} not found in embedded resources", name));
     bool ok = false;
     std::string text = valid_utf8_or_empty(*bytes, ok);
     if (!ok) return zel_common::make_error(fmt::format("Failed to read {}", name));
@@ -141,8 +146,8 @@ zel_common::Status write_plist_file(const std::string& target, std::string_view 
 
 zel_common::Status write_plists() {
     std::string app = zel_common::config::app_name();
-    std::string daemon_path = os::system_path(fmt::format("/Library/LaunchDaemons/com.quillet.{}_service.plist", app));
-    std::string agent_path = os::system_path(fmt::format("/Library/LaunchAgents/com.quillet.{}_server.plist", app));
+    std::string daemon_path = daemon_plist_path(app);
+    std::string agent_path = agent_plist_path(app);
     auto daemon = filled_template("daemon.plist");
     if (!daemon) return std::move(daemon).error();
     auto agent = filled_template("agent.plist");

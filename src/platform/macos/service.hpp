@@ -2,14 +2,11 @@
 // "_service" on the calling (main) thread for the rest of the process's life.
 #pragma once
 
-#include <string>
-
 namespace lumavane::platform::macos {
 
-// Returns only when the IPC server of "_service" has stopped (it could not start).
-void run_service();
-
-// The user name of the effective user ID, "Unknown" when it cannot be had.
-std::string current_user_name();
+// Runs `update_scheduler` on the detached thread, then serves "_service"; returns only when
+// the IPC server has stopped (it could not start). The updater sits above this module (it
+// calls the installer), so the entry point hands its thread body in.
+void run_service(void (*update_scheduler)());
 
 }  // namespace lumavane::platform::macos

@@ -2,24 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <map>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/embedded_resources.hpp"
+#include "platform/macos/install_paths.hpp"
 #include "zel_common/build_settings.hpp"
 
 namespace lumavane::platform::macos {
 namespace {
-
-bool safe_path(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
-    });
-}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     std::size_t pos = 0;
@@ -30,44 +25,44 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-std::atomic<int> g_step_ms{1000};
-std::atomic<int> g_settle_ms{2000};
+// A value for the script's single quotes: each quote closes them, adds itself escaped, and
+// opens them again.
+std::string single_quoted(const std::string& value) {
+    return replace_all(value, "'", "'\\''");
+}
 
-std::string seconds_text(int ms) {
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) : fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+// "1", or "0.200" for a wait shorter than a second or not a whole number of seconds.
+std::string seconds_text(std::chrono::milliseconds wait) {
+    const auto ms = wait.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000)
+                          : fmt::format("{}.{:03}", ms / 1000, ms % 1000);
 }
 
 }  // namespace
 
-void set_update_script_waits_for_test(int step_ms, int settle_ms) {
-    g_step_ms = step_ms;
-    g_settle_ms = settle_ms;
-}
-
 zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& p) {
-    std::string environment = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+    // The script puts the tool directory first on its PATH and exports the system root, when
+    // either is set.
+    std::string tool_dir;
     if (!os::standins().empty()) {
-        std::string tools = os::tools_dir();
-        if (!safe_path(tools)) return zel_common::make_error("[root-update] unsafe tool directory: " + tools);
-        environment = "PATH=" + tools + ":/usr/bin:/bin:/usr/sbin:/sbin";
+        tool_dir = os::tools_dir();
+        if (!safe_path(tool_dir))
+            return zel_common::make_error("[root-update] unsafe tool directory: " + tool_dir);
     }
-    environment += "\nexport PATH";
-    if (std::string root = os::system_root(); !root.empty()) {
-        if (!safe_path(root)) return zel_common::make_error("[root-update] unsafe system root: " + root);
-        environment += "\nLUMAVANE_SYSTEM_ROOT=" + root + "\nexport LUMAVANE_SYSTEM_ROOT";
-    }
+    const std::string root = os::system_root();
+    if (!safe_path(root))
+        return zel_common::make_error("[root-update] unsafe system root: " + root);
     const std::string swap_tool = os::tool_path(kSwapTool);
     if (!safe_path(swap_tool))
         return zel_common::make_error("[root-update] unsafe tool directory: " + swap_tool);
     std::string requirement = zel_common::build_settings::code_signing_requirement();
-    if (requirement.find_first_of("'\\$`") != std::string::npos || requirement.find('\\') != std::string::npos ||
-        requirement.find('"') == std::string::npos)
+    if (requirement.find_first_of("'\\$`") != std::string::npos ||
+        requirement.find('\\') != std::string::npos || requirement.find('"') == std::string::npos)
         return zel_common::make_error("[root-update] unsafe code signing requirement");
-    // The requirement is quoted inside the script with double quotes: escape its own.
-    requirement = replace_all(requirement, "\"", "\\\"");
 
-    const std::vector<std::pair<std::string, std::string>> values{
-        {"{{ENVIRONMENT}}", environment},
+    const std::map<std::string_view, std::string> values{
+        {"{{TOOL_DIR}}", tool_dir},
+        {"{{SYSTEM_ROOT}}", root},
         {"{{AGENT_PLIST_BACKUP}}", p.agent_plist_backup},
         {"{{DAEMON_PLIST_BACKUP}}", p.daemon_plist_backup},
         {"{{AGENT_PLIST}}", p.agent_plist},
@@ -82,13 +77,28 @@ zel_common::Result<std::string> fill_update_script(const UpdateScriptParams& p) 
         {"{{FAILURE_MARKER}}", os::system_path("/var/root/.lumavaneupdate_failed")},
         {"{{REQUIREMENT}}", requirement},
         {"{{SWAP_TOOL}}", swap_tool},
-        {"{{STEP_SECONDS}}", seconds_text(g_step_ms.load())},
-        {"{{SETTLE_SECONDS}}", seconds_text(g_settle_ms.load())},
+        {"{{STEP_SECONDS}}", seconds_text(p.step)},
+        {"{{SETTLE_SECONDS}}", seconds_text(p.settle)},
     };
-    std::string text(update_script_template());
-    if (text.empty()) return zel_common::make_error("[root-update] update script not found in embedded resources");
-    for (const auto& [key, value] : values) text = replace_all(std::move(text), key, value);
-    return text;
+    std::string_view script = update_script_template();
+    if (script.empty())
+        return zel_common::make_error(
+            "[root-update] update script not found in embedded resources");
+    // One pass over the template: a value is never read again for placeholders of its own.
+    std::string text;
+    for (std::size_t at = 0;;) {
+        std::size_t open = script.find("{{", at);
+        text.append(script.substr(at, open - at));
+        if (open == std::string_view::npos) return text;
+        std::size_t close = script.find("}}", open);
+        auto value = close == std::string_view::npos
+                         ? values.end()
+                         : values.find(script.substr(open, close + 2 - open));
+        if (value == values.end())
+            return zel_common::make_error("[root-update] update script has an unknown placeholder");
+        text += single_quoted(value->second);
+        at = close + 2;
+    }
 }
 
 }  // namespace lumavane::platform::macos

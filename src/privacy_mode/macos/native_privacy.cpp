@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "os/event_tap.hpp"
 #include "os/main_queue.hpp"
 #include "os/objc_runtime.hpp"
+#include "zel_common/config/process_store.hpp"
 
 namespace lumavane::privacy_mode::macos {
 namespace {
@@ -26,15 +26,19 @@ constexpr std::uint64_t kMonitorWindowMs = 5000;
 constexpr auto kMonitorTick = std::chrono::nanoseconds(200'000'000);
 constexpr std::int64_t kSyntheticMark = 100;
 
-std::mutex privacy_mutex;
-std::map<std::string, std::vector<float>> saved_gamma_tables;
+// What privacy mode holds while it is on, under the native privacy lock (taken after the
+// active implementation and the registry).
+struct NativeState {
+    std::map<std::string, std::vector<float>> saved_gamma_tables;
+    os::RunLoopSourceRef privacy_run_loop_source = 0;
+    bool privacy_active = false;
+    bool shutdown_requested = false;
+    std::uint64_t monitor_start_ms = 0;
+    bool monitor_running = false;
+};
+constinit zel_common::config::ProcessStore<NativeState> NATIVE_PRIVACY;
 // Read by the tap callback without the lock.
 std::atomic<os::EventTapRef> privacy_event_tap{0};
-os::RunLoopSourceRef privacy_run_loop_source = 0;
-bool privacy_active = false;
-bool shutdown_requested = false;
-std::uint64_t monitor_start_ms = 0;
-bool monitor_running = false;
 
 template <class... Args>
 void nslog(fmt::format_string<Args...> format, Args&&... args) {
@@ -82,9 +86,9 @@ bool ApplyBlackoutToDisplay(DisplayId id) {
     return err == 0;
 }
 
-bool restore_saved_gamma() {
+bool restore_saved_gamma(NativeState& s) {
     bool result = true;
-    for (const auto& [uuid, table] : saved_gamma_tables) {
+    for (const auto& [uuid, table] : s.saved_gamma_tables) {
         std::optional<DisplayId> found;
         for (DisplayId id : display::online_displays())
             if (get_display_uuid_string(id) == uuid) {
@@ -122,8 +126,8 @@ os::Event* privacy_event_tap_callback(os::EventTapRef, std::uint32_t type, os::E
     return nullptr;
 }
 
-// Main thread, privacy_mutex held.
-bool create_privacy_event_tap() {
+// Main thread, under the native privacy lock.
+bool create_privacy_event_tap(NativeState& s) {
     if (privacy_event_tap.load()) return true;
     auto tap =
         os::event_tap_create(os::kHidEventTap, os::kHeadInsertEventTap, os::kEventTapOptionDefault,
@@ -132,22 +136,22 @@ bool create_privacy_event_tap() {
         nslog("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled.");
         return false;
     }
-    privacy_run_loop_source = os::event_tap_run_loop_source(tap, 0);
-    os::main_run_loop_add_source(privacy_run_loop_source);
+    s.privacy_run_loop_source = os::event_tap_run_loop_source(tap, 0);
+    os::main_run_loop_add_source(s.privacy_run_loop_source);
     os::event_tap_enable(tap, true);
     privacy_event_tap.store(tap);
     return true;
 }
 
-void remove_privacy_event_tap() {
-    auto body = [] {
+void remove_privacy_event_tap(NativeState& s) {
+    auto body = [&s] {
         auto tap = privacy_event_tap.load();
         if (!tap) return;
         os::event_tap_enable(tap, false);
-        os::main_run_loop_remove_source(privacy_run_loop_source);
-        os::release_run_loop_source(privacy_run_loop_source);
+        os::main_run_loop_remove_source(s.privacy_run_loop_source);
+        os::release_run_loop_source(s.privacy_run_loop_source);
         os::release_event_tap(tap);
-        privacy_run_loop_source = 0;
+        s.privacy_run_loop_source = 0;
         privacy_event_tap.store(0);
     };
     if (os::ns_thread_is_main_thread())
@@ -159,143 +163,150 @@ void remove_privacy_event_tap() {
 void DisplayReconfigurationCallback(DisplayId id, std::uint32_t flags, void*);
 
 // Teardown steps 1 to 3; the restore result.
-bool teardown_restore() {
+bool teardown_restore(NativeState& s) {
     display::remove_reconfiguration_callback(&DisplayReconfigurationCallback, nullptr);
-    remove_privacy_event_tap();
-    return restore_saved_gamma();
+    remove_privacy_event_tap(s);
+    return restore_saved_gamma(s);
 }
 
 void deferred_privacy_shutdown() {
-    std::lock_guard lock(privacy_mutex);
-    if (shutdown_requested && privacy_active) {
-        nslog("Executing deferred privacy mode shutdown");
-        teardown_restore();
-        display::restore_color_sync_settings();
-        saved_gamma_tables.clear();
-        privacy_active = false;
-        monitor_running = false;
-        monitor_start_ms = 0;
-    }
-    shutdown_requested = false;
+    NATIVE_PRIVACY.write([&](NativeState& s) {
+        if (s.shutdown_requested && s.privacy_active) {
+            nslog("Executing deferred privacy mode shutdown");
+            teardown_restore(s);
+            display::restore_color_sync_settings();
+            s.saved_gamma_tables.clear();
+            s.privacy_active = false;
+            s.monitor_running = false;
+            s.monitor_start_ms = 0;
+        }
+        s.shutdown_requested = false;
+    });
 }
 
-// privacy_mutex held.
-void request_privacy_shutdown(const char* reason) {
-    if (shutdown_requested) return;
-    shutdown_requested = true;
+// Under the native privacy lock.
+void request_privacy_shutdown(NativeState& s, const char* reason) {
+    if (s.shutdown_requested) return;
+    s.shutdown_requested = true;
     nslog("Privacy mode shutdown requested: {}", reason);
     os::main_queue_async(&deferred_privacy_shutdown);
 }
 
 void blackout_monitor_tick() {
-    std::lock_guard lock(privacy_mutex);
-    if (!privacy_active) {
-        monitor_running = false;
-        return;
-    }
-    std::uint64_t now = now_ms();
-    std::uint64_t deadline = monitor_start_ms + kMonitorWindowMs;
-    bool restored = false;
-    for (DisplayId id : display::online_displays()) {
-        std::uint32_t capacity = display::gamma_table_capacity(id);
-        if (capacity == 0) continue;
-        auto tables = read_gamma(id, capacity);
-        if (!tables) continue;
-        for (float v : *tables)
-            if (v > 0.01f) {
-                restored = true;
-                break;
-            }
-        if (restored) break;
-    }
-    if (restored) {
-        nslog("Gamma was restored by system, reapplying blackout");
-        for (DisplayId id : display::online_displays()) ApplyBlackoutToDisplay(id);
-    }
-    if (now < deadline) {
-        os::main_queue_after(kMonitorTick, &blackout_monitor_tick);
-    } else {
-        nslog("Blackout monitoring period ended");
-        monitor_running = false;
-    }
+    NATIVE_PRIVACY.write([&](NativeState& s) {
+        if (!s.privacy_active) {
+            s.monitor_running = false;
+            return;
+        }
+        std::uint64_t now = now_ms();
+        std::uint64_t deadline = s.monitor_start_ms + kMonitorWindowMs;
+        bool restored = false;
+        for (DisplayId id : display::online_displays()) {
+            std::uint32_t capacity = display::gamma_table_capacity(id);
+            if (capacity == 0) continue;
+            auto tables = read_gamma(id, capacity);
+            if (!tables) continue;
+            for (float v : *tables)
+                if (v > 0.01f) {
+                    restored = true;
+                    break;
+                }
+            if (restored) break;
+        }
+        if (restored) {
+            nslog("Gamma was restored by system, reapplying blackout");
+            for (DisplayId id : display::online_displays()) ApplyBlackoutToDisplay(id);
+        }
+        if (now < deadline) {
+            os::main_queue_after(kMonitorTick, &blackout_monitor_tick);
+        } else {
+            nslog("Blackout monitoring period ended");
+            s.monitor_running = false;
+        }
+    });
 }
 
-// privacy_mutex held.
-void start_blackout_monitor(const char* reason) {
-    monitor_start_ms = now_ms();
+// Under the native privacy lock.
+void start_blackout_monitor(NativeState& s, const char* reason) {
+    s.monitor_start_ms = now_ms();
     nslog("Starting blackout monitor: {}", reason);
-    if (monitor_running) return;
-    monitor_running = true;
+    if (s.monitor_running) return;
+    s.monitor_running = true;
     os::main_queue_after(kMonitorTick, &blackout_monitor_tick);
 }
 
 void DisplayReconfigurationCallback(DisplayId id, std::uint32_t flags, void*) {
     if (flags & display::kBeginConfiguration) return;
-    std::lock_guard lock(privacy_mutex);
-    if (!privacy_active) return;
-    if (flags & display::kAdd) {
-        nslog("Display {} added during privacy mode, applying blackout", id);
-        std::string uuid = get_display_uuid_string(id);
-        if (uuid.empty()) {
-            nslog("Failed to get UUID for newly added display {}, exiting privacy mode", id);
-            request_privacy_shutdown("Failed to get UUID for newly added display");
-            return;
-        }
-        if (!saved_gamma_tables.contains(uuid)) {
-            std::uint32_t capacity = display::gamma_table_capacity(id);
-            if (capacity == 0) {
-                nslog(
-                    "DisplayReconfigurationCallback: Display {} (UUID: {}) has zero gamma table "
-                    "capacity, exiting privacy mode",
-                    id, uuid);
-                request_privacy_shutdown("Newly added display has zero gamma table capacity");
+    NATIVE_PRIVACY.write([&](NativeState& s) {
+        if (!s.privacy_active) return;
+        if (flags & display::kAdd) {
+            nslog("Display {} added during privacy mode, applying blackout", id);
+            std::string uuid = get_display_uuid_string(id);
+            if (uuid.empty()) {
+                nslog("Failed to get UUID for newly added display {}, exiting privacy mode", id);
+                request_privacy_shutdown(s, "Failed to get UUID for newly added display");
                 return;
             }
-            auto tables = read_gamma(id, capacity);
-            if (!tables) {
-                nslog(
-                    "DisplayReconfigurationCallback: Failed to get gamma table for display {} "
-                    "(UUID: {}), exiting privacy mode",
-                    id, uuid);
-                request_privacy_shutdown("Failed to get gamma table for newly added display");
-                return;
+            if (!s.saved_gamma_tables.contains(uuid)) {
+                std::uint32_t capacity = display::gamma_table_capacity(id);
+                if (capacity == 0) {
+                    nslog(
+                        "DisplayReconfigurationCallback: Display {} (UUID: {}) has zero gamma "
+                        "table "
+                        "capacity, exiting privacy mode",
+                        id, uuid);
+                    request_privacy_shutdown(s,
+                                             "Newly added display has zero gamma table capacity");
+                    return;
+                }
+                auto tables = read_gamma(id, capacity);
+                if (!tables) {
+                    nslog(
+                        "DisplayReconfigurationCallback: Failed to get gamma table for display {} "
+                        "(UUID: {}), exiting privacy mode",
+                        id, uuid);
+                    request_privacy_shutdown(s,
+                                             "Failed to get gamma table for newly added display");
+                    return;
+                }
+                s.saved_gamma_tables[uuid] = std::move(*tables);
             }
-            saved_gamma_tables[uuid] = std::move(*tables);
+            if (ApplyBlackoutToDisplay(id)) {
+                start_blackout_monitor(s, "after new display added");
+            } else {
+                nslog(
+                    "DisplayReconfigurationCallback: Failed to blackout display {} (UUID: {}), "
+                    "exiting "
+                    "privacy mode",
+                    id, uuid);
+                request_privacy_shutdown(s, "Failed to blackout newly added display");
+            }
+        } else if (flags & display::kRemove) {
+            nslog("Display {} removed during privacy mode", id);
+            start_blackout_monitor(s, "after display removal");
+        } else if (flags & display::kSetMode) {
+            nslog("Display {} mode changed during privacy mode, reapplying blackout", id);
+            start_blackout_monitor(s, "after display mode change");
         }
-        if (ApplyBlackoutToDisplay(id)) {
-            start_blackout_monitor("after new display added");
-        } else {
-            nslog(
-                "DisplayReconfigurationCallback: Failed to blackout display {} (UUID: {}), exiting "
-                "privacy mode",
-                id, uuid);
-            request_privacy_shutdown("Failed to blackout newly added display");
-        }
-    } else if (flags & display::kRemove) {
-        nslog("Display {} removed during privacy mode", id);
-        start_blackout_monitor("after display removal");
-    } else if (flags & display::kSetMode) {
-        nslog("Display {} mode changed during privacy mode, reapplying blackout", id);
-        start_blackout_monitor("after display mode change");
-    }
+    });
 }
 
 // A failed switch-on: teardown, with ColorSync only when restoring failed.
-bool abandon_switch_on(bool log_fallback) {
-    if (!teardown_restore()) {
+bool abandon_switch_on(NativeState& s, bool log_fallback) {
+    if (!teardown_restore(s)) {
         if (log_fallback)
             nslog(
                 "Some displays failed to restore gamma during cleanup, using "
                 "CGDisplayRestoreColorSyncSettings as fallback");
         display::restore_color_sync_settings();
     }
-    saved_gamma_tables.clear();
+    s.saved_gamma_tables.clear();
     return false;
 }
 
-// Main thread, privacy_mutex held.
-bool switch_on() {
-    if (!create_privacy_event_tap()) return false;
+// Main thread, under the native privacy lock.
+bool switch_on(NativeState& s) {
+    if (!create_privacy_event_tap(s)) return false;
     display::register_reconfiguration_callback(&DisplayReconfigurationCallback, nullptr);
     auto displays = display::online_displays();
     std::uint32_t attempted = 0, succeeded = 0;
@@ -306,9 +317,9 @@ bool switch_on() {
                 "MacSetPrivacyMode: Failed to get UUID for display {}, privacy mode requires all "
                 "displays",
                 id);
-            return abandon_switch_on(false);
+            return abandon_switch_on(s, false);
         }
-        if (!saved_gamma_tables.contains(uuid)) {
+        if (!s.saved_gamma_tables.contains(uuid)) {
             std::uint32_t capacity = display::gamma_table_capacity(id);
             std::optional<std::vector<float>> tables;
             if (capacity == 0)
@@ -320,9 +331,9 @@ bool switch_on() {
                 nslog("MacSetPrivacyMode: Failed to get gamma table for display {} (UUID: {})", id,
                       uuid);
             else
-                saved_gamma_tables[uuid] = std::move(*tables);
+                s.saved_gamma_tables[uuid] = std::move(*tables);
         }
-        if (!saved_gamma_tables.contains(uuid)) continue;
+        if (!s.saved_gamma_tables.contains(uuid)) continue;
         std::uint32_t capacity = display::gamma_table_capacity(id);
         if (capacity == 0) {
             nslog(
@@ -342,34 +353,35 @@ bool switch_on() {
         ++attempted;
     }
     if (attempted == 0 || succeeded >= attempted) {
-        privacy_active = true;
+        s.privacy_active = true;
         return true;
     }
     nslog("MacSetPrivacyMode: Failed to blackout all displays ({}/{} succeeded)", succeeded,
           attempted);
-    return abandon_switch_on(true);
+    return abandon_switch_on(s, true);
 }
 
-// privacy_mutex held.
-bool switch_off() {
-    bool restored = teardown_restore();
+// Under the native privacy lock.
+bool switch_off(NativeState& s) {
+    bool restored = teardown_restore(s);
     display::restore_color_sync_settings();
-    saved_gamma_tables.clear();
-    privacy_active = false;
-    shutdown_requested = false;
-    monitor_running = false;
-    monitor_start_ms = 0;
+    s.saved_gamma_tables.clear();
+    s.privacy_active = false;
+    s.shutdown_requested = false;
+    s.monitor_running = false;
+    s.monitor_start_ms = 0;
     return restored;
 }
 
 }  // namespace
 
 bool MacSetPrivacyMode(bool on) {
-    {
-        std::lock_guard lock(privacy_mutex);
-        if (on == privacy_active) return true;  // nothing to switch
-        if (os::ns_thread_is_main_thread()) return on ? switch_on() : switch_off();
-    }
+    auto switched = NATIVE_PRIVACY.write([&](NativeState& s) -> std::optional<bool> {
+        if (on == s.privacy_active) return true;  // nothing to switch
+        if (os::ns_thread_is_main_thread()) return on ? switch_on(s) : switch_off(s);
+        return std::nullopt;
+    });
+    if (switched) return *switched;
     // Hop to the main thread before taking the lock: holding it while waiting for the main
     // thread would block the main thread's reconfiguration callback, monitor tick and
     // deferred shut-down, which take it too. A main thread that does not come to it in time
@@ -380,20 +392,22 @@ bool MacSetPrivacyMode(bool on) {
 }
 
 NativePrivacySnapshot native_privacy_snapshot() {
-    std::lock_guard lock(privacy_mutex);
-    return {privacy_active,   shutdown_requested,        monitor_running,
-            monitor_start_ms, saved_gamma_tables.size(), privacy_event_tap.load() != 0};
+    return NATIVE_PRIVACY.read([](const NativeState& s) -> NativePrivacySnapshot {
+        return {s.privacy_active,   s.shutdown_requested,        s.monitor_running,
+                s.monitor_start_ms, s.saved_gamma_tables.size(), privacy_event_tap.load() != 0};
+    });
 }
 
 void reset_native_privacy_for_test() {
-    std::lock_guard lock(privacy_mutex);
-    display::remove_reconfiguration_callback(&DisplayReconfigurationCallback, nullptr);
-    remove_privacy_event_tap();
-    saved_gamma_tables.clear();
-    privacy_active = false;
-    shutdown_requested = false;
-    monitor_running = false;
-    monitor_start_ms = 0;
+    NATIVE_PRIVACY.write([&](NativeState& s) {
+        display::remove_reconfiguration_callback(&DisplayReconfigurationCallback, nullptr);
+        remove_privacy_event_tap(s);
+        s.saved_gamma_tables.clear();
+        s.privacy_active = false;
+        s.shutdown_requested = false;
+        s.monitor_running = false;
+        s.monitor_start_ms = 0;
+    });
 }
 
 }  // namespace lumavane::privacy_mode::macos

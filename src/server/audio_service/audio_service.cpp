@@ -1,20 +1,13 @@
 #include "server/audio_service/audio_service.hpp"
 
-#include <mutex>
-
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/log.hpp"
 
 namespace lumavane::server::audio_service {
 namespace {
 
-std::mutex& device_lock() {
-    static std::mutex m;
-    return m;
-}
-std::optional<std::string>& VOICE_CALL_INPUT_DEVICE() {
-    static std::optional<std::string> device;
-    return device;
-}
+// Never held together with another lock.
+constinit zel_common::config::ProcessStore<std::optional<std::string>> VOICE_CALL_INPUT_DEVICE;
 
 }  // namespace
 
@@ -24,26 +17,21 @@ void restart_audio_service() {
 }
 
 std::optional<std::string> voice_call_input_device() {
-    std::lock_guard guard(device_lock());
-    return VOICE_CALL_INPUT_DEVICE();
+    return VOICE_CALL_INPUT_DEVICE.copy();
 }
 
 void put_voice_call_input_device(std::optional<std::string> device, bool replace) {
-    if (!replace) {
-        std::lock_guard guard(device_lock());
-        if (VOICE_CALL_INPUT_DEVICE()) return;
-    }
-    {
-        std::lock_guard guard(device_lock());
-        if (VOICE_CALL_INPUT_DEVICE() == device) return;
-        VOICE_CALL_INPUT_DEVICE() = std::move(device);
-    }
-    restart_audio_service();
+    if (!replace && voice_call_input_device()) return;
+    const bool changed = VOICE_CALL_INPUT_DEVICE.write([&](std::optional<std::string>& current) {
+        if (current == device) return false;
+        current = std::move(device);
+        return true;
+    });
+    if (changed) restart_audio_service();
 }
 
 void reset_for_test() {
-    std::lock_guard guard(device_lock());
-    VOICE_CALL_INPUT_DEVICE().reset();
+    VOICE_CALL_INPUT_DEVICE.write([](std::optional<std::string>& device) { device.reset(); });
     AUDIO_RESTART_REQUESTED.store(false);
 }
 

@@ -3,8 +3,9 @@
 #include <sodium.h>
 
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "zel_common/config/process_store.hpp"
 
 namespace lumavane::server::connection {
 namespace {
@@ -20,47 +21,24 @@ struct Grant {
 };
 
 template <class T>
-struct Guarded {
-    std::mutex lock;
-    T value;
-};
+using Table = zel_common::config::ProcessStore<T>;
+using Requests = std::map<std::string, Request, std::less<>>;
+using Grants = std::map<std::string, Grant, std::less<>>;
 
-Guarded<std::map<std::string, Request, std::less<>>>& requests() {
-    static Guarded<std::map<std::string, Request, std::less<>>> t;
-    return t;
-}
-Guarded<std::map<std::string, Grant, std::less<>>>& grants() {
-    static Guarded<std::map<std::string, Grant, std::less<>>> t;
-    return t;
-}
-Guarded<std::vector<VideoConnection>>& video_connections() {
-    static Guarded<std::vector<VideoConnection>> t;
-    return t;
-}
-Guarded<std::vector<std::int32_t>>& active_connection_ids() {
-    static Guarded<std::vector<std::int32_t>> t;
-    return t;
-}
-Guarded<std::vector<ControlPermissions>>& control_permissions() {
-    static Guarded<std::vector<ControlPermissions>> t;
-    return t;
-}
-
-Guarded<std::function<Clock::time_point()>>& session_clock() {
-    static Guarded<std::function<Clock::time_point()>> c;
-    return c;
-}
+constinit Table<Requests> SWITCH_SIDES_REQUESTS;
+constinit Table<Grants> SWITCH_SIDES_GRANTS;
+constinit Table<std::vector<VideoConnection>> VIDEO_CONNECTIONS;
+constinit Table<std::vector<std::int32_t>> ACTIVE_CONNECTION_IDS;
+constinit Table<std::vector<ControlPermissions>> CONTROL_PERMISSIONS;
+constinit Table<std::function<Clock::time_point()>> g_session_clock;
 
 Clock::time_point now() {
-    auto& c = session_clock();
-    std::lock_guard guard(c.lock);
-    return c.value ? c.value() : Clock::now();
+    return g_session_clock.read([](const auto& clock) { return clock ? clock() : Clock::now(); });
 }
 
 template <class T>
-void replace(Guarded<T>& table, T value) {
-    std::lock_guard guard(table.lock);
-    table.value = std::move(value);
+void replace(Table<T>& table, T value) {
+    table.write([&](T& current) { current = std::move(value); });
 }
 
 int hex_value(char c) {
@@ -118,105 +96,97 @@ zel_common::Result<Uuid> parse_uuid(std::string_view text) {
 
 void insert_switch_sides_request(std::string id, const Uuid& uuid) {
     const auto time = now();
-    auto& t = requests();
-    std::lock_guard guard(t.lock);
-    t.value.insert_or_assign(std::move(id), Request{time, uuid});
+    SWITCH_SIDES_REQUESTS.write([&](Requests& requests) {
+        requests.insert_or_assign(std::move(id), Request{time, uuid});
+    });
 }
 
 std::optional<Uuid> switch_sides_request(std::string_view id) {
-    auto& t = requests();
-    std::lock_guard guard(t.lock);
-    auto it = t.value.find(id);
-    if (it == t.value.end()) return std::nullopt;
-    return it->second.uuid;
+    return SWITCH_SIDES_REQUESTS.read([&](const Requests& requests) -> std::optional<Uuid> {
+        auto it = requests.find(id);
+        if (it == requests.end()) return std::nullopt;
+        return it->second.uuid;
+    });
 }
 
 std::size_t switch_sides_request_count() {
-    auto& t = requests();
-    std::lock_guard guard(t.lock);
-    return t.value.size();
+    return SWITCH_SIDES_REQUESTS.read([](const Requests& requests) { return requests.size(); });
 }
 
 void insert_switch_sides_grant(std::string id, const Uuid& uuid, Clock::time_point time) {
-    auto& t = grants();
-    std::lock_guard guard(t.lock);
-    t.value.insert_or_assign(std::move(id), Grant{time, uuid, false});
+    SWITCH_SIDES_GRANTS.write([&](Grants& grants) {
+        grants.insert_or_assign(std::move(id), Grant{time, uuid, false});
+    });
 }
 
 std::size_t switch_sides_grant_count() {
-    auto& t = grants();
-    std::lock_guard guard(t.lock);
-    return t.value.size();
+    return SWITCH_SIDES_GRANTS.read([](const Grants& grants) { return grants.size(); });
 }
 
 zel_common::Result<bool> switch_sides_uuid_lookup(const zel_common::Result<Uuid>& uuid,
                                                   SwitchSidesAction action, std::string_view id) {
     if (!uuid) return uuid.error();
     const auto time = now();
-    auto& t = grants();
-    std::lock_guard guard(t.lock);
-    // A grant made in the future (a clock that went back) stays.
-    std::erase_if(t.value, [&](const auto& entry) {
-        return time >= entry.second.time && time - entry.second.time >= kSwitchSidesGrantMaxAge;
+    return SWITCH_SIDES_GRANTS.write([&](Grants& grants) {
+        // A grant made in the future (a clock that went back) stays.
+        std::erase_if(grants, [&](const auto& entry) {
+            return time >= entry.second.time && time - entry.second.time >= kSwitchSidesGrantMaxAge;
+        });
+        auto it = grants.find(id);
+        if (it == grants.end() || it->second.uuid != *uuid || it->second.used) return false;
+        if (action == SwitchSidesAction::Consume) it->second.used = true;
+        return true;
     });
-    auto it = t.value.find(id);
-    if (it == t.value.end() || it->second.uuid != *uuid || it->second.used) return false;
-    if (action == SwitchSidesAction::Consume) it->second.used = true;
-    return true;
 }
 
 std::uint64_t video_conn_count() {
-    auto& t = video_connections();
-    std::lock_guard guard(t.lock);
-    std::uint64_t n = 0;
-    for (const auto& v : t.value) n += v.skip_in_count ? 0 : 1;
-    return n;
+    return VIDEO_CONNECTIONS.read([](const std::vector<VideoConnection>& list) {
+        std::uint64_t n = 0;
+        for (const auto& v : list) n += v.skip_in_count ? 0 : 1;
+        return n;
+    });
 }
 
 bool has_no_active_conns() {
-    std::vector<std::int32_t> ids;
-    {
-        auto& t = active_connection_ids();
-        std::lock_guard guard(t.lock);
-        ids = t.value;
-    }
+    const auto ids = ACTIVE_CONNECTION_IDS.copy();
     return ids.empty() && CONTROLLING_SESSION_COUNT.load() == 0;
 }
 
 std::optional<bool> control_permissions_remote_modify() {
-    auto& t = control_permissions();
-    std::lock_guard guard(t.lock);
-    bool one = false, two = false;
-    for (const auto& p : t.value) {
-        auto state = (p.permissions >> 22) & 3;
-        one = one || state == 1;
-        two = two || state == 2;
-    }
-    if (one) return false;
-    if (two) return true;
-    return std::nullopt;
+    return CONTROL_PERMISSIONS.read(
+        [](const std::vector<ControlPermissions>& list) -> std::optional<bool> {
+            bool one = false, two = false;
+            for (const auto& p : list) {
+                auto state = (p.permissions >> 22) & 3;
+                one = one || state == 1;
+                two = two || state == 2;
+            }
+            if (one) return false;
+            if (two) return true;
+            return std::nullopt;
+        });
 }
 
 void set_session_clock_for_test(std::function<Clock::time_point()> clock) {
-    replace(session_clock(), std::move(clock));
+    replace(g_session_clock, std::move(clock));
 }
 
 void set_video_connections_for_test(std::vector<VideoConnection> list) {
-    replace(video_connections(), std::move(list));
+    replace(VIDEO_CONNECTIONS, std::move(list));
 }
 
 void set_active_connection_ids_for_test(std::vector<std::int32_t> list) {
-    replace(active_connection_ids(), std::move(list));
+    replace(ACTIVE_CONNECTION_IDS, std::move(list));
 }
 
 void set_control_permissions_for_test(std::vector<ControlPermissions> list) {
-    replace(control_permissions(), std::move(list));
+    replace(CONTROL_PERMISSIONS, std::move(list));
 }
 
 void reset_session_tables_for_test() {
     set_session_clock_for_test({});
-    replace(requests(), {});
-    replace(grants(), {});
+    replace(SWITCH_SIDES_REQUESTS, Requests{});
+    replace(SWITCH_SIDES_GRANTS, Grants{});
     set_video_connections_for_test({});
     set_active_connection_ids_for_test({});
     set_control_permissions_for_test({});

@@ -1,13 +1,13 @@
 #include "server/input_service/input_service.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "inpral/macos_impl.hpp"
 #include "os/event_post.hpp"
 #include "os/main_queue.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/log.hpp"
 
 namespace lumavane::server::input_service {
@@ -26,20 +26,13 @@ struct PressedKeyHash {
     }
 };
 
-struct PressedKeys {
-    std::mutex mutex;
-    std::unordered_map<PressedKey, Clock::time_point, PressedKeyHash> keys;
-};
-PressedKeys& PRESSED_KEYS() {
-    static auto* p = new PressedKeys;
-    return *p;
-}
+using PressedKeys = std::unordered_map<PressedKey, Clock::time_point, PressedKeyHash>;
+constinit zel_common::config::ProcessStore<PressedKeys> PRESSED_KEYS;
 
-std::mutex clock_mutex;
-MonotonicClock key_clock;
+constinit zel_common::config::ProcessStore<MonotonicClock> g_key_clock;
 Clock::time_point now() {
-    std::lock_guard lock(clock_mutex);
-    return key_clock ? key_clock() : Clock::now();
+    return g_key_clock.read(
+        [](const MonotonicClock& clock) { return clock ? clock() : Clock::now(); });
 }
 
 // Key numbers 1 to 75.
@@ -63,24 +56,14 @@ constexpr UnitKey kControlKeys[] = {
 };
 static_assert(std::size(kControlKeys) == 75);
 
-struct InputContextSlot {
-    std::mutex mutex;
-    std::optional<inpral::InputContext> ctx;
-};
-InputContextSlot& INPUT_CONTEXT() {
-    static auto* slot = new InputContextSlot;
-    return *slot;
-}
+// Created on the first key release it is needed for.
+constinit zel_common::config::ProcessStore<std::optional<inpral::InputContext>> INPUT_CONTEXT;
 
 struct RawEventSimulator {
-    std::mutex mutex;
     std::optional<std::uint32_t> tap_location;
     os::EventSourceRef source = 0;
 };
-RawEventSimulator& raw_simulator() {
-    static auto* sim = new RawEventSimulator;
-    return *sim;
-}
+constinit zel_common::config::ProcessStore<RawEventSimulator> g_raw_simulator;
 
 std::atomic<bool> key_release_done{false};
 
@@ -101,16 +84,14 @@ void release_timed_out_key(const PressedKey& key) {
         std::uint64_t c = code - kCharBase;
         input = inpral::KeyLayout{is_scalar_value(c) ? static_cast<char32_t>(c) : U'\0'};
     }
-    {
-        auto& slot = INPUT_CONTEXT();
-        std::lock_guard lock(slot.mutex);
-        if (!slot.ctx) slot.ctx.emplace(inpral::create_input_context());
-        auto& ctx = *slot.ctx;
+    INPUT_CONTEXT.write([&](std::optional<inpral::InputContext>& slot) {
+        if (!slot) slot.emplace(inpral::create_input_context());
+        auto& ctx = *slot;
         std::uint16_t vk = inpral::virtual_key_code(ctx, input);
         if (ctx.event_source)
             if (auto* event = os::create_keyboard_event(ctx.event_source, vk, false))
                 inpral::post_event(ctx.flags, ctx.keep_flags, event, vk);
-    }
+    });
     ZLOG_DEBUG(kTarget, "Fixed {} timeout", inpral::debug_string(input));
 }
 
@@ -122,22 +103,19 @@ std::optional<inpral::InputKey> control_key(std::uint64_t number) {
 }
 
 void record_key_state(const PressedKey& key, bool down) {
-    auto& p = PRESSED_KEYS();
-    std::lock_guard lock(p.mutex);
-    if (down)
-        p.keys.insert_or_assign(key, now());
-    else
-        p.keys.erase(key);
+    PRESSED_KEYS.write([&](PressedKeys& keys) {
+        if (down)
+            keys.insert_or_assign(key, now());
+        else
+            keys.erase(key);
+    });
 }
 
 void release_stuck_keys(bool force) {
-    std::vector<std::pair<PressedKey, Clock::time_point>> entries;
-    {
-        auto& p = PRESSED_KEYS();
-        std::lock_guard lock(p.mutex);
-        if (p.keys.empty()) return;
-        entries.assign(p.keys.begin(), p.keys.end());
-    }
+    auto entries = PRESSED_KEYS.read([](const PressedKeys& keys) {
+        return std::vector<std::pair<PressedKey, Clock::time_point>>(keys.begin(), keys.end());
+    });
+    if (entries.empty()) return;
     for (auto& [key, down_at] : entries) {
         if (!force) {
             auto t = now();
@@ -157,51 +135,38 @@ void fix_key_down_timeout_at_exit() {
 }
 
 void post_raw_key_release(const RawKeyRelease& release) {
-    auto& sim = raw_simulator();
-    std::lock_guard lock(sim.mutex);
-    if (!sim.tap_location) return;
-    if (release.kind != 4) return;  // only raw key codes convert
-    if (!sim.source) sim.source = os::event_source_create(os::kSourceStatePrivate);
-    if (auto* event = os::create_keyboard_event(sim.source, release.code, false)) {
-        os::event_post(*sim.tap_location, event);
-        os::release_event(event);
-    }
+    g_raw_simulator.write([&](RawEventSimulator& sim) {
+        if (!sim.tap_location) return;
+        if (release.kind != 4) return;  // only raw key codes convert
+        if (!sim.source) sim.source = os::event_source_create(os::kSourceStatePrivate);
+        if (auto* event = os::create_keyboard_event(sim.source, release.code, false)) {
+            os::event_post(*sim.tap_location, event);
+            os::release_event(event);
+        }
+    });
 }
 
 void set_key_clock_for_test(MonotonicClock clock) {
-    std::lock_guard lock(clock_mutex);
-    key_clock = std::move(clock);
+    g_key_clock.write([&](MonotonicClock& c) { c = std::move(clock); });
 }
 
 std::size_t pressed_key_count() {
-    auto& p = PRESSED_KEYS();
-    std::lock_guard lock(p.mutex);
-    return p.keys.size();
+    return PRESSED_KEYS.read([](const PressedKeys& keys) { return keys.size(); });
 }
 
 bool is_key_pressed(const PressedKey& key) {
-    auto& p = PRESSED_KEYS();
-    std::lock_guard lock(p.mutex);
-    return p.keys.contains(key);
+    return PRESSED_KEYS.read([&](const PressedKeys& keys) { return keys.contains(key); });
 }
 
 void set_raw_event_tap_for_test(std::optional<std::uint32_t> location) {
-    auto& sim = raw_simulator();
-    std::lock_guard lock(sim.mutex);
-    sim.tap_location = location;
+    g_raw_simulator.write([&](RawEventSimulator& sim) { sim.tap_location = location; });
 }
 
 void reset_input_service_for_test() {
-    {
-        auto& p = PRESSED_KEYS();
-        std::lock_guard lock(p.mutex);
-        p.keys.clear();
-    }
+    PRESSED_KEYS.write([](PressedKeys& keys) { keys.clear(); });
     key_release_done = false;
     set_raw_event_tap_for_test(std::nullopt);
-    auto& slot = INPUT_CONTEXT();
-    std::lock_guard lock(slot.mutex);
-    slot.ctx.reset();
+    INPUT_CONTEXT.write([](std::optional<inpral::InputContext>& slot) { slot.reset(); });
 }
 
 }  // namespace lumavane::server::input_service

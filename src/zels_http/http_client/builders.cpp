@@ -3,9 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <shared_mutex>
-
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/tls/tls_cache.hpp"
 #include "zels_http/http_client/http_client.hpp"
@@ -17,8 +15,7 @@ namespace {
 constexpr const char* kTarget = "liblumavane::zels_http::http_client";
 constexpr std::uint64_t kProxyTimeoutMs = 600;
 
-std::shared_mutex g_source_lock;
-ProxySettingSource g_source;
+constinit zel_common::config::ProcessStore<ProxySettingSource> g_source;
 
 // The proxy URL the client takes for every scheme; parsed back into its connect settings.
 std::optional<ClientProxy> client_proxy_from_url(const std::string& url) {
@@ -97,14 +94,13 @@ ClientSettings settings_for(TlsType kind, bool accept_invalid,
 }  // namespace
 
 std::optional<zel_common::config::Socks5Server> proxy_setting() {
-    std::shared_lock guard(g_source_lock);
-    if (g_source) return g_source();
-    return zel_common::config::Config::socks();
+    return g_source.read([](const ProxySettingSource& source) {
+        return source ? source() : zel_common::config::Config::socks();
+    });
 }
 
 void set_proxy_setting_source(ProxySettingSource source) {
-    std::unique_lock guard(g_source_lock);
-    g_source = std::move(source);
+    g_source.write([&](ProxySettingSource& s) { s = std::move(source); });
 }
 
 std::shared_ptr<AsyncHttpClient> build_async_http_client(TlsType kind, bool accept_invalid) {

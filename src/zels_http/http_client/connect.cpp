@@ -97,6 +97,12 @@ asio::awaitable<HttpResult<OpenedStream>> open_stream(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
     TlsType kind = settings.kind == TlsType::Plain ? TlsType::BuiltinTls : settings.kind;
     OpenedStream out;
+    if (settings.opener) {
+        auto opened = co_await settings.opener(target.host, target.port, target.https);
+        if (!opened) co_return request_error(opened.error().full());
+        out.stream = std::move(opened.value());
+        co_return std::move(out);
+    }
     if (!settings.proxy) {
         auto socket = co_await connect_host(target.host, target.port, deadline);
         if (!socket) co_return socket.error();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "zel_common/byte_stream.hpp"
 #include "zel_common/proxy/proxy.hpp"
+#include "zel_common/result.hpp"
 #include "zel_common/tls/tls_type.hpp"
 
 namespace lumavane::zels_http {
@@ -32,6 +35,12 @@ struct ClientProxy {
     std::uint16_t port = 0;
     std::optional<zel_common::proxy::Credentials> credentials;
 };
+
+// Opens the connection one request (or one redirect hop) travels on: to `host` and `port`,
+// TLS included for https. A failure is a request-sending failure with its text as the cause.
+using StreamOpener =
+    std::function<boost::asio::awaitable<zel_common::Result<zel_common::ByteStream>>(
+        const std::string& host, std::uint16_t port, bool https)>;
 
 struct ClientSettings {
     // Plain leaves the default TLS (BuiltinTls, verifying) for https URLs.
@@ -47,6 +56,9 @@ struct ClientSettings {
     // body) or Decode (a decoded one), for a body gathered whole as for one read piece by piece.
     // build_blocking_http_client starts from kStreamedMaxBodyBytes instead.
     std::size_t max_body_bytes = std::size_t{64} << 20;
+    // Empty: TCP to the host or through `proxy`, then TLS of `kind` for https. Tests put
+    // in-memory streams here to drive the HTTP exchange without sockets.
+    StreamOpener opener;
 };
 
 // The body cap of the clients build_blocking_http_client makes: their bodies are read piece by

@@ -10,9 +10,11 @@
 #include "os/command.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
+#include "platform/macos/bundle_checks.hpp"
 #include "platform/macos/dmg_install.hpp"
 #include "platform/macos/update_script.hpp"
 #include "support/update_world.hpp"
+#include "updater/scheduler.hpp"
 #include "updater/session_probe.hpp"
 #include "zel_common/config/paths.hpp"
 
@@ -34,19 +36,22 @@ std::size_t update_dirs() {
 }
 
 class InstallTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        lumavane::updater::set_session_probe_override([this] { return idle_; });
-        set_install_pause_for_test(0);
-        lumavane::platform::macos::set_update_script_waits_for_test(kStepMs, 2 * kStepMs);
-        world_.install_running("1.5.0");
+  protected:
+    void SetUp() override { world_.install_running("1.5.0"); }
+    zel_common::Status install_update_from_dmg(const std::string& dmg, const std::string& version) {
+        return lumavane::platform::macos::install_update_from_dmg(dmg, version, env_);
     }
-    void TearDown() override {
-        lumavane::updater::set_session_probe_override({});
-        set_install_pause_for_test(3000);
-        lumavane::platform::macos::set_update_script_waits_for_test(1000, 2000);
-    }
-    bool idle_ = true;
+    // Every session check of an install answers "idle" but the `busy_at_`-th (0: none).
+    int busy_at_ = 0;
+    int checks_ = 0;
+    std::vector<std::chrono::nanoseconds> pauses_;
+    InstallEnv env_{
+        .no_active_sessions = [this] { return ++checks_ != busy_at_; },
+        .gui_session_uids = lumavane::updater::list_gui_session_uids,
+        .sleep = [this](std::chrono::nanoseconds d) { pauses_.push_back(d); },
+        .script_step = std::chrono::milliseconds(kStepMs),
+        .script_settle = std::chrono::milliseconds(2 * kStepMs),
+    };
     UpdateWorld world_;
 };
 
@@ -96,7 +101,8 @@ TEST(BundleValidation, LinksOnlyInsideTheirFramework) {
         if (c.error_prefix.starts_with("["))
             EXPECT_EQ(checked.error().message(), c.error_prefix + planted.string());
         else
-            EXPECT_NE(checked.error().message().find(c.error_prefix), std::string::npos) << checked.error().message();
+            EXPECT_NE(checked.error().message().find(c.error_prefix), std::string::npos)
+                << checked.error().message();
         fs::remove(planted);
     }
     fs::remove_all(dir);
@@ -107,11 +113,13 @@ TEST(InstalledPlists, MustBeRegularFilesAndAreCopied) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto missing = check_installed_plists((dir / "a.plist").string(), (dir / "a.bak").string());
-    EXPECT_EQ(missing.error().message(), "[root-update] required installed plist is missing: " + (dir / "a.plist").string());
+    EXPECT_EQ(missing.error().message(),
+              "[root-update] required installed plist is missing: " + (dir / "a.plist").string());
     std::ofstream(dir / "real.plist") << "plist";
     fs::create_symlink(dir / "real.plist", dir / "link.plist");
     auto linked = check_installed_plists((dir / "link.plist").string(), (dir / "l.bak").string());
-    EXPECT_EQ(linked.error().message(), "[root-update] plist is not a regular file: " + (dir / "link.plist").string());
+    EXPECT_EQ(linked.error().message(),
+              "[root-update] plist is not a regular file: " + (dir / "link.plist").string());
     ASSERT_TRUE(check_installed_plists((dir / "real.plist").string(), (dir / "real.bak").string()));
     std::ifstream in(dir / "real.bak");
     std::string copied;
@@ -125,7 +133,8 @@ TEST(InstallerName, UnsafeApplicationNamesAreRefusedBeforeAnyDirectory) {
     std::size_t before = update_dirs();
     for (const char* name : {"Luma vane", "a/b", "L\xc3\xbcmavane", "", "x;y"}) {
         zel_common::config::set_app_name(name);
-        auto installed = install_update_from_dmg("/nonexistent.dmg", "1.5.1");
+        auto installed = install_update_from_dmg("/nonexistent.dmg", "1.5.1",
+                                                 lumavane::updater::default_install_env());
         ASSERT_FALSE(installed) << name;
         EXPECT_EQ(installed.error().message(), "[root-update] unsafe application name");
     }
@@ -160,14 +169,17 @@ TEST_F(InstallTest, RefusedBundlesLeaveNothingInstalled) {
         fs::path dmg = c.dmg();
         auto installed = install_update_from_dmg(dmg.string(), "1.5.1");
         ASSERT_FALSE(installed) << c.what;
-        EXPECT_TRUE(installed.error().message().starts_with(c.error_prefix)) << c.what << ": " << installed.error().message();
+        EXPECT_TRUE(installed.error().message().starts_with(c.error_prefix))
+            << c.what << ": " << installed.error().message();
         EXPECT_EQ(update_dirs(), c.temp_removed ? before : before + 1) << c.what;
         EXPECT_EQ(world_.installed_version(), "1.5.0");
     }
-    auto attach = install_update_from_dmg((world_.root() / "downloads/lumavane-1.5.1-x86_64.dmg").string(), "1.5.1");
-    EXPECT_EQ(attach.error().message(), "Failed to attach DMG image at " +
-                                            (world_.root() / "downloads/lumavane-1.5.1-x86_64.dmg").string() +
-                                            ": ExitStatus(unix_wait_status(256))");
+    auto attach = install_update_from_dmg(
+        (world_.root() / "downloads/lumavane-1.5.1-x86_64.dmg").string(), "1.5.1");
+    EXPECT_EQ(attach.error().message(),
+              "Failed to attach DMG image at " +
+                  (world_.root() / "downloads/lumavane-1.5.1-x86_64.dmg").string() +
+                  ": ExitStatus(unix_wait_status(256))");
 
     // A file changed or added after signing breaks the seal, under _CodeSignature too.
     const std::pair<const char*, const char*> tamperings[] = {
@@ -195,20 +207,46 @@ TEST_F(InstallTest, RefusedBundlesLeaveNothingInstalled) {
     }
 }
 
-TEST_F(InstallTest, StaleRecoveryPathAndActiveSessionsBlockTheInstall) {
+TEST_F(InstallTest, StaleRecoveryPathBlocksTheInstall) {
     fs::path dmg = world_.make_dmg("1.5.1");
     fs::create_directories(world_.app_path().string() + ".bak");
     std::size_t before = update_dirs();
     auto stale = install_update_from_dmg(dmg.string(), "1.5.1");
     EXPECT_EQ(stale.error().message(),
-              "[root-update] stale application recovery path requires inspection: " + world_.app_path().string() + ".bak");
+              "[root-update] stale application recovery path requires inspection: " +
+                  world_.app_path().string() + ".bak");
     EXPECT_EQ(update_dirs(), before);
-    fs::remove_all(world_.app_path().string() + ".bak");
+}
 
-    idle_ = false;
-    auto busy = install_update_from_dmg(dmg.string(), "1.5.1");
-    EXPECT_EQ(busy.error().message(), "[root-update] Active session detected, deferring update.");
-    EXPECT_EQ(world_.installed_version(), "1.5.0");
+// Each session check defers the install; only the one after extraction removes the work
+// directory, the others leave it to the scheduler's sweep. The pause comes before the third.
+TEST_F(InstallTest, ASessionAtAnyCheckDefersTheInstall) {
+    using namespace std::chrono_literals;
+    fs::path dmg = world_.make_dmg("1.5.1");
+    struct Case {
+        int busy_at;
+        std::string error;
+        bool temp_removed;
+        std::size_t pauses;
+    };
+    const Case cases[] = {
+        {1, "[root-update] Active session detected, deferring update.", false, 0},
+        {2, "[root-update] Active session detected after extraction, deferring update.", true, 0},
+        {3, "[root-update] active session started before update launch", false, 1},
+        {4, "[root-update] active session started before update launch", false, 1},
+    };
+    for (const auto& c : cases) {
+        busy_at_ = c.busy_at;
+        checks_ = 0;
+        pauses_.clear();
+        std::size_t before = update_dirs();
+        auto busy = install_update_from_dmg(dmg.string(), "1.5.1");
+        ASSERT_FALSE(busy) << c.busy_at;
+        EXPECT_EQ(busy.error().message(), c.error) << c.busy_at;
+        EXPECT_EQ(update_dirs(), c.temp_removed ? before : before + 1) << c.busy_at;
+        EXPECT_EQ(pauses_, std::vector<std::chrono::nanoseconds>(c.pauses, 3s)) << c.busy_at;
+        EXPECT_EQ(world_.installed_version(), "1.5.0");
+    }
 }
 
 TEST_F(InstallTest, NewReleaseIsInstalledAndCommitted) {
@@ -217,9 +255,11 @@ TEST_F(InstallTest, NewReleaseIsInstalledAndCommitted) {
     fs::path dmg = world_.make_dmg("1.5.1");
     ASSERT_TRUE(install_update_from_dmg(dmg.string(), "1.5.1"));
     std::string log = world_.follow_script_log("[root-update] Done!", std::chrono::seconds(120));
-    EXPECT_NE(log.find("[root-update] Plist definitions written by new binary"), std::string::npos) << log;
+    EXPECT_NE(log.find("[root-update] Plist definitions written by new binary"), std::string::npos)
+        << log;
     ASSERT_NE(log.find("[root-update] Done!"), std::string::npos) << log;
-    ASSERT_TRUE(lumavane_test::wait_until([] { return update_dirs() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        lumavane_test::wait_until([] { return update_dirs() == 0; }, std::chrono::seconds(10)));
     EXPECT_EQ(world_.installed_version(), "1.5.1");
     EXPECT_FALSE(fs::exists(world_.app_path().string() + ".bak"));
     EXPECT_FALSE(fs::exists(world_.failure_marker()));
@@ -227,7 +267,7 @@ TEST_F(InstallTest, NewReleaseIsInstalledAndCommitted) {
     ASSERT_FALSE(new_daemon.empty());
     EXPECT_NE(new_daemon, old_daemon);
     EXPECT_EQ(::kill(std::stoi(new_daemon), 0), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((world_.app_path() / "Contents/MacOS/service").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(st.st_uid, 0u);
@@ -237,9 +277,15 @@ TEST_F(InstallTest, FailingPlistWriterRollsBackToTheOldBundle) {
     fs::path dmg = world_.make_dmg("1.5.1", {.write_plists_fails = true});
     ASSERT_TRUE(install_update_from_dmg(dmg.string(), "1.5.1"));
     std::string log = world_.follow_script_log("[root-update] Rollback", std::chrono::seconds(180));
-    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"), std::string::npos) << log;
-    EXPECT_NE(log.find("Failed to write plists: refused by this bundle"), std::string::npos) << "script log:\n" << log;
-    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"), std::string::npos) << log;
+    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Failed to write plists: refused by this bundle"), std::string::npos)
+        << "script log:\n"
+        << log;
+    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(world_.installed_version(), "1.5.0");
     EXPECT_FALSE(fs::exists(world_.app_path().string() + ".bak"));
     EXPECT_FALSE(fs::exists(world_.app_path().string() + ".failed-update"));
@@ -256,8 +302,12 @@ TEST_F(InstallTest, HangingPlistWriterIsKilledAndRolledBack) {
     ASSERT_TRUE(install_update_from_dmg(dmg.string(), "1.5.1"));
     std::string log = world_.follow_script_log("[root-update] Rollback", std::chrono::seconds(240));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(60 * kStepMs));
-    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"), std::string::npos) << log;
-    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"), std::string::npos) << log;
+    EXPECT_NE(log.find("[root-update] CRITICAL: new binary failed to write plists"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[root-update] Rollback daemon and agents verified healthy"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(world_.installed_version(), "1.5.0");
     EXPECT_TRUE(fs::exists(world_.failure_marker()));
     auto writers = os::run_command("/usr/bin/pgrep", {"-f", world_.app_path().string() + "/Contents/MacOS/service --write-plists"});
@@ -265,16 +315,40 @@ TEST_F(InstallTest, HangingPlistWriterIsKilledAndRolledBack) {
     EXPECT_EQ(writers->out, "");  // the hanging writer was killed
 }
 
+UpdateScriptParams script_params() {
+    return {"Lumavane",
+            "/Applications/Lumavane.app",
+            "/tmp/.lumavaneupdate-root-abc123",
+            "/tmp/.lumavaneupdate-root-abc123/Lumavane.app",
+            "/d.plist",
+            "/a.plist",
+            "dl",
+            "al",
+            "/tmp/x/daemon_plist.bak",
+            "/tmp/x/agent_plist.bak",
+            "0 501"};
+}
+
 TEST(UpdateScript, EveryPlaceholderIsFilledWithTheRealWaits) {
-    UpdateScriptParams p{"Lumavane", "/Applications/Lumavane.app", "/tmp/.lumavaneupdate-root-abc123",
-                         "/tmp/.lumavaneupdate-root-abc123/Lumavane.app", "/d.plist", "/a.plist", "dl", "al",
-                         "/tmp/x/daemon_plist.bak", "/tmp/x/agent_plist.bak", "0 501"};
-    auto script = fill_update_script(p);
+    auto script = fill_update_script(script_params());
     ASSERT_TRUE(script) << script.error().message();
     EXPECT_EQ(script->find("{{"), std::string::npos);
     EXPECT_TRUE(script->starts_with("#!/bin/sh\n"));
-    EXPECT_NE(script->find("\n            sleep 2\n"), std::string::npos);
-    EXPECT_NE(script->find("\n        sleep 1\n"), std::string::npos);
-    EXPECT_NE(script->find("for uid in 0 501; do"), std::string::npos);
-    EXPECT_NE(script->find("leaf[subject.OU] = \\\""), std::string::npos);
+    EXPECT_NE(script->find("\nsettle_seconds='2'\n"), std::string::npos);
+    EXPECT_NE(script->find("\nstep_seconds='1'\n"), std::string::npos);
+    EXPECT_NE(script->find("\nsession_uids='0 501'"), std::string::npos);
+    EXPECT_NE(script->find("leaf[subject.OU] = \""), std::string::npos);
+}
+
+TEST(UpdateScript, ValuesReachTheScriptAsTheyAre) {
+    // Each value is one quoted word of the script: quotes, expansions and command substitutions
+    // in it stay text.
+    auto p = script_params();
+    p.app = "It's $(echo run) `echo run` \"$HOME\" \\ {{APP}}";
+    auto script = fill_update_script(p);
+    ASSERT_TRUE(script) << script.error().message();
+    std::string head = script->substr(0, script->find("\nLOG="));
+    auto run = os::run_command("/bin/sh", {"-c", head + "\nprintf %s \"$app\""});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->out, p.app);
 }

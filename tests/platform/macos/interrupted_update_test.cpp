@@ -12,6 +12,7 @@
 #include "common/version_check.hpp"
 #include "os/system_paths.hpp"
 #include "os/tools.hpp"
+#include "platform/macos/bundle_checks.hpp"
 #include "platform/macos/dmg_install.hpp"
 #include "platform/macos/update_script.hpp"
 #include "support/update_world.hpp"
@@ -100,20 +101,12 @@ class KillSwitch {
 class InterruptedUpdateTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        lumavane::updater::set_session_probe_override([] { return true; });
-        set_install_pause_for_test(0);
-        set_update_script_waits_for_test(kStepMs, 2 * kStepMs);
         zel_common::config::OVERRIDE_OPTIONS.reset_for_test();
         zel_common::config::insert_option(zel_common::config::OVERRIDE_OPTIONS, "allow-auto-update",
                                           "Y");
         zel_common::config::set_app_name("Lumavane");
     }
-    void TearDown() override {
-        lumavane::updater::set_session_probe_override({});
-        set_install_pause_for_test(3000);
-        set_update_script_waits_for_test(1000, 2000);
-        zel_common::config::OVERRIDE_OPTIONS.reset_for_test();
-    }
+    void TearDown() override { zel_common::config::OVERRIDE_OPTIONS.reset_for_test(); }
 
     // Installs 1.5.1 over a running 1.5.0 with the switch armed at `kill_at`; returns the
     // steps the script took. With kill_at 0 the script runs to its end.
@@ -122,7 +115,7 @@ class InterruptedUpdateTest : public ::testing::Test {
         world.install_running("1.5.0");
         fs::path dmg = world.make_dmg("1.5.1", flavour);
         switch_.arm(kill_at);
-        auto installed = install_update_from_dmg(dmg.string(), "1.5.1");
+        auto installed = install_update_from_dmg(dmg.string(), "1.5.1", install_env_);
         EXPECT_TRUE(installed) << installed.error().message();
         if (!installed) return {};
         if (kill_at > 0) {
@@ -200,6 +193,13 @@ class InterruptedUpdateTest : public ::testing::Test {
     }
 
     KillSwitch switch_;
+    const InstallEnv install_env_{
+        .no_active_sessions = [] { return true; },
+        .gui_session_uids = lumavane::updater::list_gui_session_uids,
+        .sleep = [](std::chrono::nanoseconds) {},
+        .script_step = std::chrono::milliseconds(kStepMs),
+        .script_settle = std::chrono::milliseconds(2 * kStepMs),
+    };
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "../privacy_fixture.hpp"
+#include "support/privacy_fixture.hpp"
 
 namespace lumavane::privacy_mode::macos {
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/local_settings.hpp"
 #include "zel_common/config/options.hpp"

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/config_file.hpp"
 #include "zel_common/password_security.hpp"

@@ -1,4 +1,4 @@
-#include "config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/config/config_file.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/password_security.hpp"

@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/config/config2.hpp"
 
 namespace zel_common::config::testing {

@@ -1,6 +1,6 @@
 #include "zel_common/config/local_settings.hpp"
 
-#include "config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/config/options.hpp"
 
 namespace zel_common::config::testing {

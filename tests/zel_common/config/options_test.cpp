@@ -1,5 +1,5 @@
 #include "zel_common/config/options.hpp"
-#include "config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/config/config2.hpp"
 
 namespace zel_common::config::testing {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <limits>
 
-#include "config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/config/permanent_password.hpp"

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "config_fixture.hpp"
+#include "support/config_fixture.hpp"
 
 namespace zel_common::config::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include "zel_common/config/rendezvous_server.hpp"
 
-#include "config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/build_settings.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/options.hpp"

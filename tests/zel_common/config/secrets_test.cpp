@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "zel_common/config/config_file.hpp"
 #include "zel_common/password_security.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "os/sysinfo.hpp"
 #include "os/tools.hpp"
-#include "zel_common/config/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 
 namespace zel_common {
 namespace {

@@ -1,4 +1,5 @@
-// The channel cipher against secret boxes and keyed BLAKE2b computed here with libsodium.
+// The channel cipher against secret boxes computed here with libsodium, and the key schedule
+// against known answers.
 #include <sodium.h>
 
 #include <gtest/gtest.h>
@@ -36,20 +37,16 @@ KeyExchangeParams transcript(std::uint32_t announced = 7, std::uint32_t version 
     return p;
 }
 
-// Keyed BLAKE2b-256 over the 81-byte transcript, built byte by byte.
-SecretKey reference_direction_key(const SecretKey& shared, std::uint8_t direction,
-                                  const KeyExchangeParams& p) {
-    Bytes t(kKeyScheduleLabel.begin(), kKeyScheduleLabel.end());
-    t.push_back(direction);
-    for (std::uint32_t v : {p.announced_version, p.version})
-        for (int i = 0; i < 4; ++i) t.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    t.insert(t.end(), p.first_public_key.begin(), p.first_public_key.end());
-    t.insert(t.end(), p.second_public_key.begin(), p.second_public_key.end());
-    EXPECT_EQ(t.size(), 81u);
-    std::array<std::uint8_t, 32> out;
-    crypto_generichash(out.data(), out.size(), t.data(), t.size(), shared.data(), 32);
-    return SecretKey(out);
-}
+// Known answers of the version-1 key schedule for key_of(40) and transcript(), computed apart
+// from this code with Python's hashlib, so that a wrong label, field order or byte order fails:
+//   blake2b(b"zelchan1" + bytes([direction]) + struct.pack("<II", 7, 1) + b"\xa1" * 32
+//           + b"\xb2" * 32, key=bytes(range(40, 72)), digest_size=32)
+constexpr std::array<std::uint8_t, 32> kDirection1 = {
+    0xfc, 0xb8, 0xd1, 0xf1, 0x26, 0x44, 0x0d, 0x4f, 0x26, 0x66, 0xb7, 0x8a, 0x76, 0xb8, 0x39, 0xbe,
+    0xda, 0x63, 0xa7, 0x7b, 0xc0, 0xad, 0xf3, 0x03, 0x0a, 0xa6, 0xc2, 0xd5, 0x0c, 0x0c, 0xca, 0xff};
+constexpr std::array<std::uint8_t, 32> kDirection2 = {
+    0xa4, 0xd8, 0xce, 0xda, 0xe1, 0xa5, 0x38, 0x3c, 0xec, 0xc5, 0xf1, 0xd6, 0x3d, 0x08, 0x30, 0xce,
+    0x63, 0xbe, 0x9e, 0x4a, 0x5a, 0x9c, 0x25, 0xe1, 0xe2, 0x00, 0xee, 0xc6, 0xd2, 0x87, 0x65, 0x11};
 
 bool same(const SecretKey& a, const SecretKey& b) {
     return sodium_memcmp(a.data(), b.data(), 32) == 0;
@@ -127,9 +124,8 @@ TEST(ChannelCipherTest, VersionZeroSharesOneKeyBothWays) {
 TEST(ChannelCipherTest, VersionOneDerivesOneKeyPerDirection) {
     auto params = transcript();
     SecretKey shared = key_of(40);
-    SecretKey k1 = reference_direction_key(shared, 1, params);
-    SecretKey k2 = reference_direction_key(shared, 2, params);
-    ASSERT_FALSE(same(k1, k2));
+    const SecretKey k1(kDirection1);
+    const SecretKey k2(kDirection2);
 
     auto direct = derive_direction_key(shared, 1, params);
     ASSERT_TRUE(direct);

@@ -36,6 +36,10 @@ struct PasswdEntry {
 std::optional<PasswdEntry> user_by_uid(std::uint32_t uid);
 std::optional<PasswdEntry> user_by_name(std::string_view name);
 
+// The user name of the effective user ID, trailing NULs removed; "Unknown" when it cannot be
+// had or is not valid UTF-8.
+std::string current_user_name();
+
 // Replaces the facts above for this process, so tests can give a fixed machine. A field left
 // empty keeps the real value; `reset_identity_override` restores the machine's own facts.
 struct IdentityOverride {

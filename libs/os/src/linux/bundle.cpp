@@ -1,30 +1,20 @@
 #include "os/bundle.hpp"
 
-#include <mutex>
+#include "base/process_store.hpp"
 
 namespace os {
 namespace {
 
-struct State {
-    std::mutex lock;
-    std::optional<std::string> identifier;
-};
-
-State& state() {
-    static State* s = new State;
-    return *s;
-}
+constinit base::ProcessStore<std::optional<std::string>> g_identifier;
 
 }  // namespace
 
 std::optional<std::string> main_bundle_identifier() {
-    std::lock_guard guard(state().lock);
-    return state().identifier;
+    return g_identifier.copy();
 }
 
 void set_main_bundle_identifier(std::optional<std::string> identifier) {
-    std::lock_guard guard(state().lock);
-    state().identifier = std::move(identifier);
+    g_identifier.write([&](std::optional<std::string>& id) { id = std::move(identifier); });
 }
 
 }  // namespace os

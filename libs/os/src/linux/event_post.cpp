@@ -1,15 +1,14 @@
 #include "os/event_post.hpp"
 
 #include <map>
-#include <mutex>
 
+#include "base/process_store.hpp"
 #include "event_internal.hpp"
 
 namespace os {
 namespace {
 
 struct State {
-    std::mutex mutex;
     std::map<EventSourceRef, std::int64_t> sources;  // source -> its state
     std::uint64_t next = 1;
     bool source_fails = false;
@@ -19,40 +18,35 @@ struct State {
     std::map<const Event*, bool> live;  // event -> key down
 };
 
-State& state() {
-    static State* s = new State;
-    return *s;
-}
+constinit base::ProcessStore<State> g_state;
 
 }  // namespace
 
 EventSourceRef event_source_create(std::int64_t source_state) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.source_fails) return 0;
-    EventSourceRef ref = s.next++;
-    s.sources[ref] = source_state;
-    return ref;
+    return g_state.write([&](State& s) -> EventSourceRef {
+        if (s.source_fails) return 0;
+        EventSourceRef ref = s.next++;
+        s.sources[ref] = source_state;
+        return ref;
+    });
 }
 
 void release_event_source(EventSourceRef source) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.sources.erase(source);
+    g_state.write([&](State& s) { s.sources.erase(source); });
 }
 
 Event* create_keyboard_event(EventSourceRef source, std::uint16_t key_code, bool key_down) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    auto it = s.sources.find(source);
-    if (s.event_fails || it == s.sources.end()) return nullptr;
-    auto* e = new Event;
-    e->type = key_down ? kEventKeyDown : kEventKeyUp;
-    e->key_code = key_code;
-    e->flags = s.new_flags;
-    e->fields[kFieldSourceStateId] = it->second;
-    s.live[e] = key_down;
-    return e;
+    return g_state.write([&](State& s) -> Event* {
+        auto it = s.sources.find(source);
+        if (s.event_fails || it == s.sources.end()) return nullptr;
+        auto* e = new Event;
+        e->type = key_down ? kEventKeyDown : kEventKeyUp;
+        e->key_code = key_code;
+        e->flags = s.new_flags;
+        e->fields[kFieldSourceStateId] = it->second;
+        s.live[e] = key_down;
+        return e;
+    });
 }
 
 void event_set_flags(Event* event, std::uint64_t flags) { event->flags = flags; }
@@ -64,59 +58,45 @@ void event_set_integer_field(Event* event, std::uint32_t field, std::int64_t val
 void event_post(std::uint32_t location, Event* event) {
     Event copy = *event;
     bool reached = detail::run_through_taps(location, copy);
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    bool down = event->type == kEventKeyDown;
-    if (auto it = s.live.find(event); it != s.live.end()) down = it->second;
-    s.posted.push_back({location, down, copy, reached});
+    g_state.write([&](State& s) {
+        bool down = event->type == kEventKeyDown;
+        if (auto it = s.live.find(event); it != s.live.end()) down = it->second;
+        s.posted.push_back({location, down, copy, reached});
+    });
 }
 
 void release_event(Event* event) {
-    {
-        auto& s = state();
-        std::lock_guard lock(s.mutex);
-        s.live.erase(event);
-    }
+    g_state.write([&](State& s) { s.live.erase(event); });
     delete event;
 }
 
 void set_event_source_creation_fails(bool fails) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.source_fails = fails;
+    g_state.write([&](State& s) { s.source_fails = fails; });
 }
 
 void set_keyboard_event_creation_fails(bool fails) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.event_fails = fails;
+    g_state.write([&](State& s) { s.event_fails = fails; });
 }
 
 void set_new_event_flags(std::uint64_t flags) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.new_flags = flags;
+    g_state.write([&](State& s) { s.new_flags = flags; });
 }
 
 std::vector<PostedEvent> posted_events() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.posted;
+    return g_state.write([&](State& s) -> std::vector<PostedEvent> { return s.posted; });
 }
 
 std::size_t live_events() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.live.size();
+    return g_state.write([&](State& s) -> std::size_t { return s.live.size(); });
 }
 
 void reset_event_posting_for_test() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.source_fails = false;
-    s.event_fails = false;
-    s.new_flags = 0;
-    s.posted.clear();
+    g_state.write([&](State& s) {
+        s.source_fails = false;
+        s.event_fails = false;
+        s.new_flags = 0;
+        s.posted.clear();
+    });
 }
 
 }  // namespace os

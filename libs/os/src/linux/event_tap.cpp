@@ -1,9 +1,9 @@
 #include "os/event_tap.hpp"
 
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "base/process_store.hpp"
 #include "event_internal.hpp"
 
 namespace os {
@@ -20,7 +20,6 @@ struct Tap {
 };
 
 struct State {
-    std::mutex mutex;
     std::map<EventTapRef, Tap> taps;
     std::map<RunLoopSourceRef, EventTapRef> sources;
     std::uint64_t next = 1;
@@ -28,10 +27,7 @@ struct State {
     std::uint64_t last_mask = 0;
 };
 
-State& state() {
-    static State* s = new State;
-    return *s;
-}
+constinit base::ProcessStore<State> g_state;
 
 struct Target {
     EventTapRef ref;
@@ -40,77 +36,71 @@ struct Target {
 };
 
 std::vector<Target> taps_for(std::uint32_t location, std::uint32_t type) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    std::vector<Target> out;
-    for (auto& [ref, t] : s.taps) {
-        if (t.location != location || !t.enabled || !t.on_run_loop) continue;
-        if (type < 64 && !(t.mask & (std::uint64_t{1} << type))) continue;
-        out.push_back({ref, t.callback, t.user});
-    }
-    return out;
+    return g_state.write([&](State& s) -> std::vector<Target> {
+        std::vector<Target> out;
+        for (auto& [ref, t] : s.taps) {
+            if (t.location != location || !t.enabled || !t.on_run_loop) continue;
+            if (type < 64 && !(t.mask & (std::uint64_t{1} << type))) continue;
+            out.push_back({ref, t.callback, t.user});
+        }
+        return out;
+    });
 }
 
 }  // namespace
 
 EventTapRef event_tap_create(std::uint32_t location, std::uint32_t, std::uint32_t,
                              std::uint64_t mask, EventTapCallback callback, void* user) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.creation_fails) return 0;
-    EventTapRef ref = s.next++;
-    s.taps[ref] = Tap{location, mask, callback, user, true, 0, false};
-    s.last_mask = mask;
-    return ref;
+    return g_state.write([&](State& s) -> EventTapRef {
+        if (s.creation_fails) return 0;
+        EventTapRef ref = s.next++;
+        s.taps[ref] = Tap{location, mask, callback, user, true, 0, false};
+        s.last_mask = mask;
+        return ref;
+    });
 }
 
 void event_tap_enable(EventTapRef tap, bool enable) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    if (auto it = s.taps.find(tap); it != s.taps.end()) it->second.enabled = enable;
+    g_state.write([&](State& s) {
+        if (auto it = s.taps.find(tap); it != s.taps.end()) it->second.enabled = enable;
+    });
 }
 
 RunLoopSourceRef event_tap_run_loop_source(EventTapRef tap, std::int64_t) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    auto it = s.taps.find(tap);
-    if (it == s.taps.end()) return 0;
-    RunLoopSourceRef ref = s.next++;
-    it->second.source = ref;
-    s.sources[ref] = tap;
-    return ref;
+    return g_state.write([&](State& s) -> RunLoopSourceRef {
+        auto it = s.taps.find(tap);
+        if (it == s.taps.end()) return 0;
+        RunLoopSourceRef ref = s.next++;
+        it->second.source = ref;
+        s.sources[ref] = tap;
+        return ref;
+    });
 }
 
 void main_run_loop_add_source(RunLoopSourceRef source) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    if (auto it = s.sources.find(source); it != s.sources.end())
-        if (auto t = s.taps.find(it->second); t != s.taps.end()) t->second.on_run_loop = true;
+    g_state.write([&](State& s) {
+        if (auto it = s.sources.find(source); it != s.sources.end())
+            if (auto t = s.taps.find(it->second); t != s.taps.end()) t->second.on_run_loop = true;
+    });
 }
 
 void main_run_loop_remove_source(RunLoopSourceRef source) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    if (auto it = s.sources.find(source); it != s.sources.end())
-        if (auto t = s.taps.find(it->second); t != s.taps.end()) t->second.on_run_loop = false;
+    g_state.write([&](State& s) {
+        if (auto it = s.sources.find(source); it != s.sources.end())
+            if (auto t = s.taps.find(it->second); t != s.taps.end()) t->second.on_run_loop = false;
+    });
 }
 
 void release_event_tap(EventTapRef tap) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.taps.erase(tap);
+    g_state.write([&](State& s) { s.taps.erase(tap); });
 }
 
 void release_run_loop_source(RunLoopSourceRef source) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.sources.erase(source);
+    g_state.write([&](State& s) { s.sources.erase(source); });
 }
 
 void set_event_tap_creation_fails(bool fails) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.creation_fails = fails;
+    g_state.write([&](State& s) { s.creation_fails = fails; });
 }
 
 bool detail::run_through_taps(std::uint32_t location, Event& event) {
@@ -125,15 +115,15 @@ bool detail::run_through_taps(std::uint32_t location, Event& event) {
 bool deliver_event(Event event) { return detail::run_through_taps(kHidEventTap, event); }
 
 void disable_event_taps(std::uint32_t reason) {
-    std::vector<Target> targets;
-    {
-        auto& s = state();
-        std::lock_guard lock(s.mutex);
+    // The callbacks run outside the lock: they may reach the taps again.
+    auto targets = g_state.write([](State& s) {
+        std::vector<Target> disabled;
         for (auto& [ref, t] : s.taps) {
             t.enabled = false;
-            targets.push_back({ref, t.callback, t.user});
+            disabled.push_back({ref, t.callback, t.user});
         }
-    }
+        return disabled;
+    });
     for (auto& t : targets) {
         Event e;
         e.type = reason;
@@ -142,32 +132,28 @@ void disable_event_taps(std::uint32_t reason) {
 }
 
 std::size_t live_event_taps() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.taps.size();
+    return g_state.write([&](State& s) -> std::size_t { return s.taps.size(); });
 }
 
 bool any_event_tap_enabled() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    for (auto& [ref, t] : s.taps)
-        if (t.enabled) return true;
-    return false;
+    return g_state.write([&](State& s) -> bool {
+        for (auto& [ref, t] : s.taps)
+            if (t.enabled) return true;
+        return false;
+    });
 }
 
 std::uint64_t last_event_tap_mask() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.last_mask;
+    return g_state.write([&](State& s) -> std::uint64_t { return s.last_mask; });
 }
 
 void reset_event_taps_for_test() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.taps.clear();
-    s.sources.clear();
-    s.creation_fails = false;
-    s.last_mask = 0;
+    g_state.write([&](State& s) {
+        s.taps.clear();
+        s.sources.clear();
+        s.creation_fails = false;
+        s.last_mask = 0;
+    });
 }
 
 }  // namespace os

@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <mutex>
-#include <shared_mutex>
+
+#include "base/process_store.hpp"
+#include "base/utf8.hpp"
 
 namespace os {
 namespace {
 
-std::shared_mutex g_override_lock;
-IdentityOverride g_override;
+constinit base::ProcessStore<IdentityOverride> g_override;
 
 std::optional<std::string> read_first_line(const char* path) {
     std::ifstream in(path);
@@ -45,29 +45,22 @@ std::vector<char> passwd_buffer() {
 }  // namespace
 
 std::optional<std::string> machine_uuid() {
-    {
-        std::shared_lock guard(g_override_lock);
-        if (g_override.machine_uuid) return g_override.machine_uuid;
-    }
+    if (auto v = g_override.read([](const IdentityOverride& o) { return o.machine_uuid; }))
+        return v;
     if (auto v = read_first_line("/sys/class/dmi/id/product_uuid")) return v;
     return read_first_line("/etc/machine-id");
 }
 
 std::string host_name() {
-    {
-        std::shared_lock guard(g_override_lock);
-        if (g_override.host_name) return *g_override.host_name;
-    }
+    if (auto v = g_override.read([](const IdentityOverride& o) { return o.host_name; })) return *v;
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return {};
     return buf;
 }
 
 std::vector<MacAddress> mac_addresses() {
-    {
-        std::shared_lock guard(g_override_lock);
-        if (g_override.mac_addresses) return *g_override.mac_addresses;
-    }
+    if (auto v = g_override.read([](const IdentityOverride& o) { return o.mac_addresses; }))
+        return *v;
     std::vector<MacAddress> out;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return out;
@@ -108,14 +101,20 @@ std::optional<PasswdEntry> user_by_name(std::string_view name) {
     return from_passwd(result);
 }
 
+std::string current_user_name() {
+    auto entry = user_by_uid(static_cast<std::uint32_t>(::geteuid()));
+    if (!entry || !base::is_valid_utf8(entry->name)) return "Unknown";
+    std::string name = entry->name;
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    return name;
+}
+
 void set_identity_override(IdentityOverride facts) {
-    std::unique_lock guard(g_override_lock);
-    g_override = std::move(facts);
+    g_override.write([&](IdentityOverride& o) { o = std::move(facts); });
 }
 
 void reset_identity_override() {
-    std::unique_lock guard(g_override_lock);
-    g_override = {};
+    g_override.write([](IdentityOverride& o) { o = {}; });
 }
 
 }  // namespace os

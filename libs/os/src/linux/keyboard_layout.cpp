@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <mutex>
+
+#include "base/process_store.hpp"
 
 namespace os {
 namespace {
 
 struct State {
-    std::mutex mutex;
     std::array<std::optional<FakeInputSource>, 3> current;
     // Copies handed out, so a source stays valid after the current one changes.
     std::map<InputSourceRef, FakeInputSource> copies;
@@ -17,44 +17,39 @@ struct State {
     std::size_t translations = 0;
 };
 
-State& state() {
-    static State* s = new State;
-    return *s;
-}
+constinit base::ProcessStore<State> g_state;
 
 }  // namespace
 
 InputSourceRef copy_input_source(InputSourceKind kind) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    auto& src = s.current[static_cast<std::size_t>(kind)];
-    if (!src) return 0;
-    InputSourceRef ref = s.next++;
-    s.copies[ref] = *src;
-    return ref;
+    return g_state.write([&](State& s) -> InputSourceRef {
+        auto& src = s.current[static_cast<std::size_t>(kind)];
+        if (!src) return 0;
+        InputSourceRef ref = s.next++;
+        s.copies[ref] = *src;
+        return ref;
+    });
 }
 
 void release_input_source(InputSourceRef source) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.copies.erase(source);
+    g_state.write([&](State& s) { s.copies.erase(source); });
 }
 
 const KeyboardLayoutData* input_source_layout(InputSourceRef source) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    auto it = s.copies.find(source);
-    if (it == s.copies.end() || !it->second.layout) return nullptr;
-    return &*it->second.layout;
+    return g_state.read([&](const State& s) -> const KeyboardLayoutData* {
+        auto it = s.copies.find(source);
+        if (it == s.copies.end() || !it->second.layout) return nullptr;
+        return &*it->second.layout;
+    });
 }
 
 std::optional<std::string> input_source_id(InputSourceRef source, std::size_t capacity) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    auto it = s.copies.find(source);
-    if (it == s.copies.end() || it->second.id.empty()) return std::nullopt;
-    if (it->second.id.size() + 1 > capacity) return std::nullopt;  // room for the terminator
-    return it->second.id;
+    return g_state.read([&](const State& s) -> std::optional<std::string> {
+        auto it = s.copies.find(source);
+        if (it == s.copies.end() || it->second.id.empty()) return std::nullopt;
+        if (it->second.id.size() + 1 > capacity) return std::nullopt;  // room for the terminator
+        return it->second.id;
+    });
 }
 
 std::uint32_t keyboard_type() { return 40; }  // an ANSI keyboard
@@ -63,11 +58,7 @@ std::int32_t key_translate(const KeyboardLayoutData* layout, std::uint16_t code,
                            std::uint32_t modifiers, std::uint32_t, std::uint32_t,
                            std::uint32_t* dead_key_state, std::size_t max_length,
                            std::size_t* length, char16_t* text) {
-    {
-        auto& s = state();
-        std::lock_guard lock(s.mutex);
-        ++s.translations;
-    }
+    g_state.write([](State& s) { ++s.translations; });
     *length = 0;
     if (!layout) return -50;  // paramErr
     if (dead_key_state) *dead_key_state = 0;
@@ -81,9 +72,7 @@ std::int32_t key_translate(const KeyboardLayoutData* layout, std::uint16_t code,
 }
 
 void set_input_source(InputSourceKind kind, std::optional<FakeInputSource> source) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.current[static_cast<std::size_t>(kind)] = std::move(source);
+    g_state.write([&](State& s) { s.current[static_cast<std::size_t>(kind)] = std::move(source); });
 }
 
 KeyboardLayoutData us_layout() {
@@ -107,23 +96,19 @@ KeyboardLayoutData us_layout() {
 }
 
 std::size_t key_translations() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.translations;
+    return g_state.write([&](State& s) -> std::size_t { return s.translations; });
 }
 
 std::size_t live_input_sources() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.copies.size();
+    return g_state.write([&](State& s) -> std::size_t { return s.copies.size(); });
 }
 
 void reset_keyboard_layouts_for_test() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    for (auto& c : s.current) c.reset();
-    s.copies.clear();
-    s.translations = 0;
+    g_state.write([&](State& s) {
+        for (auto& c : s.current) c.reset();
+        s.copies.clear();
+        s.translations = 0;
+    });
 }
 
 }  // namespace os

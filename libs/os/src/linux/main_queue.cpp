@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process_store.hpp"
+
 namespace os {
 namespace {
 
@@ -35,9 +37,11 @@ struct Queue {
     std::function<void()> waker;
 };
 
+// Never destroyed: threads still posting at exit find it whole.
+constinit base::ProcessObject<Queue> g_queue;
+
 Queue& queue() {
-    static Queue* q = new Queue;  // outlives threads still posting at exit
-    return *q;
+    return g_queue.get();
 }
 
 bool any_due(const Queue& q) {

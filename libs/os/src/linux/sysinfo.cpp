@@ -1,16 +1,15 @@
 #include "os/sysinfo.hpp"
 
 #include <fstream>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <sstream>
+
+#include "base/process_store.hpp"
 
 namespace os {
 namespace {
 
-std::shared_mutex g_lock;
-SysinfoOverride g_override;
+constinit base::ProcessStore<SysinfoOverride> g_override;
 
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.pop_back();
@@ -58,10 +57,7 @@ std::optional<std::uint64_t> max_frequency_hz(std::size_t cpu) {
 }  // namespace
 
 std::vector<Processor> processors() {
-    {
-        std::shared_lock guard(g_lock);
-        if (g_override.processors) return *g_override.processors;
-    }
+    if (auto v = g_override.read([](const SysinfoOverride& o) { return o.processors; })) return *v;
     std::vector<Processor> out;
     auto entries = read_cpuinfo();
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -75,10 +71,8 @@ std::vector<Processor> processors() {
 }
 
 std::optional<std::int32_t> physical_cpu_count() {
-    {
-        std::shared_lock guard(g_lock);
-        if (g_override.physical_cpu_count) return *g_override.physical_cpu_count;
-    }
+    if (auto v = g_override.read([](const SysinfoOverride& o) { return o.physical_cpu_count; }))
+        return *v;
     std::set<std::pair<std::string, std::string>> cores;
     for (const auto& e : read_cpuinfo())
         if (!e.core_id.empty()) cores.emplace(e.physical_id, e.core_id);
@@ -87,8 +81,7 @@ std::optional<std::int32_t> physical_cpu_count() {
 }
 
 void set_sysinfo_override(SysinfoOverride facts) {
-    std::unique_lock guard(g_lock);
-    g_override = std::move(facts);
+    g_override.write([&](SysinfoOverride& o) { o = std::move(facts); });
 }
 
 }  // namespace os

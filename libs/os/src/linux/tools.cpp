@@ -1,8 +1,8 @@
 #include "os/tools.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
+
+#include "base/process_store.hpp"
 
 #ifndef LUMAVANE_OS_TOOLS_DIR
 #define LUMAVANE_OS_TOOLS_DIR ""
@@ -15,7 +15,6 @@ const std::vector<std::string_view>& builtin_standins();
 namespace {
 
 struct Table {
-    std::shared_mutex lock;
     std::string dir = LUMAVANE_OS_TOOLS_DIR;
     // macOS tools that Linux lacks at their macOS path; the stand-ins are built from
     // libs/os/tools/ into the tools directory.
@@ -23,10 +22,7 @@ struct Table {
                                       detail::builtin_standins().end()};
 };
 
-Table& table() {
-    static Table* t = new Table;
-    return *t;
-}
+constinit base::ProcessStore<Table> g_table;
 
 std::string_view base_name(std::string_view path) {
     auto slash = path.rfind('/');
@@ -36,36 +32,32 @@ std::string_view base_name(std::string_view path) {
 }  // namespace
 
 std::string tool_path(std::string_view macos_path) {
-    Table& t = table();
-    std::shared_lock guard(t.lock);
-    if (std::find(t.standins.begin(), t.standins.end(), macos_path) == t.standins.end())
-        return std::string(macos_path);
-    return t.dir + "/" + std::string(base_name(macos_path));
+    return g_table.read([&](const Table& t) {
+        if (std::find(t.standins.begin(), t.standins.end(), macos_path) == t.standins.end())
+            return std::string(macos_path);
+        return t.dir + "/" + std::string(base_name(macos_path));
+    });
 }
 
 std::string tools_dir() {
-    Table& t = table();
-    std::shared_lock guard(t.lock);
-    return t.dir;
+    return g_table.read([](const Table& t) { return t.dir; });
 }
 
 void set_tools_dir(std::string dir) {
-    Table& t = table();
-    std::unique_lock guard(t.lock);
-    t.dir = dir.empty() ? std::string(LUMAVANE_OS_TOOLS_DIR) : std::move(dir);
+    g_table.write([&](Table& t) {
+        t.dir = dir.empty() ? std::string(LUMAVANE_OS_TOOLS_DIR) : std::move(dir);
+    });
 }
 
 void register_standin(std::string macos_path) {
-    Table& t = table();
-    std::unique_lock guard(t.lock);
-    if (std::find(t.standins.begin(), t.standins.end(), macos_path) == t.standins.end())
-        t.standins.push_back(std::move(macos_path));
+    g_table.write([&](Table& t) {
+        if (std::find(t.standins.begin(), t.standins.end(), macos_path) == t.standins.end())
+            t.standins.push_back(std::move(macos_path));
+    });
 }
 
 std::vector<std::string> standins() {
-    Table& t = table();
-    std::shared_lock guard(t.lock);
-    return t.standins;
+    return g_table.read([](const Table& t) { return t.standins; });
 }
 
 }  // namespace os

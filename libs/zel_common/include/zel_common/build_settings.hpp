@@ -1,8 +1,8 @@
 // The build's settings for everything outside this machine: the hosts the service reaches, the
 // product's public domain, and the values a server of ours must share with this client (its
 // signing key, the labels its signatures cover). One home for all of them, at the bottom of
-// the tree so every layer can read them. Tests replace the update hosts in process; nothing in
-// the environment replaces any of them.
+// the tree so every layer can read them. Tests replace the update and probe hosts in process;
+// nothing in the environment replaces any of them.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zel_common::build_settings {
 
@@ -81,6 +82,22 @@ struct UpdateLimits {
 
 UpdateLimits update_limits();
 void set_update_limits(UpdateLimits limits);  // tests
+
+// The hosts the network probes reach. Tests point them at loopback.
+struct ProbeHosts {
+    // A public IPv6 address the IPv6 probe asks the system for a route to (UDP port 53):
+    // connecting a UDP socket picks the source address and sends nothing. A root name server's
+    // address, public and long-lived.
+    std::string ipv6_route_target = "2001:503:ba3e::2:30";
+    // The STUN servers the IPv6 probe races, "stun:" + host + ":" + port, in the order that
+    // breaks ties.
+    std::vector<std::string> stun_servers = {
+        "stun:stun1.lumavane.com:3478", "stun:stun2.lumavane.com:19302",
+        "stun:stun3.lumavane.com:3478", "stun:stun4.lumavane.com:443"};
+};
+
+ProbeHosts probe_hosts();
+void set_probe_hosts(ProbeHosts hosts);  // tests
 
 // The designated requirement a staged bundle is verified against.
 std::string code_signing_requirement();

@@ -6,11 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zel_common/config/process_store.hpp"
 
 namespace zel_common {
 
@@ -51,12 +52,7 @@ bool is_valid_mac_text(std::string_view text);
 // The first "hh:hh:hh:hh:hh:hh" in `text` (hexadecimal digits of either case), as written.
 std::optional<std::string> find_mac_text(std::string_view text);
 
-// The version check's memo of finished fingerprints, keyed by the concatenated part names;
-// created empty with the facts.
-struct FingerprintCache {
-    std::mutex lock;
-    std::map<std::string, Bytes> map;
-};
-FingerprintCache& fingerprint_cache();
+// The version check's memo of finished fingerprints, keyed by the concatenated part names.
+inline constinit config::ProcessStore<std::map<std::string, Bytes>> FINGERPRINT_CACHE;
 
 }  // namespace zel_common

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace zel_common {
 
-bool is_valid_utf8(std::string_view bytes);
+using base::is_valid_utf8;
 
 // The bytes as UTF-8, each invalid sequence (its longest valid-looking prefix) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

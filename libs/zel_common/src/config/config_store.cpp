@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "zel_common/config/config2.hpp"
@@ -28,12 +27,10 @@ namespace {
 namespace ps = password_security;
 constexpr std::string_view kTarget = "zel_common::config";
 
-std::shared_mutex g_facts_lock;
-MachineFacts g_facts;
+constinit ProcessStore<MachineFacts> g_facts;
 
 MachineFacts facts() {
-    std::shared_lock guard(g_facts_lock);
-    return g_facts;
+    return g_facts.copy();
 }
 
 Result<std::string> read_host_name() {
@@ -47,9 +44,12 @@ std::optional<os::MacAddress> read_primary_mac() {
 }
 
 // Key-pair writer threads still running, so tests can wait for them.
-std::mutex g_writers_lock;
-std::condition_variable g_writers_done;
-int g_writers = 0;
+struct Writers {
+    std::mutex lock;
+    std::condition_variable done;
+    int running = 0;
+};
+constinit ProcessObject<Writers> g_writers;
 
 void wipe(KeyPair& pair) {
     sodium_memzero(pair.secret_key.data(), pair.secret_key.size());
@@ -195,8 +195,9 @@ KeyPair Config::get_key_pair() {
         if (sodium_init() < 0) fatal(kTarget, "libsodium failed to initialise");
         crypto_sign_keypair(pair.public_key.data(), pair.secret_key.data());
         {
-            std::lock_guard guard(g_writers_lock);
-            ++g_writers;
+            auto& writers = g_writers.get();
+            std::lock_guard guard(writers.lock);
+            ++writers.running;
         }
         try {
             std::thread(store_key_pair_thread, pair).detach();
@@ -214,18 +215,19 @@ void store_key_pair_thread(KeyPair pair) {
         Config::store(c);
     });
     wipe(pair);
-    std::lock_guard guard(g_writers_lock);
-    if (--g_writers == 0) g_writers_done.notify_all();
+    auto& writers = g_writers.get();
+    std::lock_guard guard(writers.lock);
+    if (--writers.running == 0) writers.done.notify_all();
 }
 
 void set_machine_facts_for_test(MachineFacts f) {
-    std::unique_lock guard(g_facts_lock);
-    g_facts = std::move(f);
+    g_facts.write([&](MachineFacts& facts) { facts = std::move(f); });
 }
 
 void wait_for_key_pair_writers() {
-    std::unique_lock guard(g_writers_lock);
-    g_writers_done.wait(guard, [] { return g_writers == 0; });
+    auto& writers = g_writers.get();
+    std::unique_lock guard(writers.lock);
+    writers.done.wait(guard, [&] { return writers.running == 0; });
 }
 
 void reset_config_stores_for_test() {

@@ -90,18 +90,11 @@ DeviceInfo device_info() {
     return info;
 }
 
-const DeviceInfo& device_info_once() {
-    static const DeviceInfo* info = [] {
-        auto* i = new DeviceInfo(device_info());
-        fingerprint_cache();
-        return i;
-    }();
-    return *info;
-}
+// Computed once, at the first fingerprint request, and never changed afterwards.
+constinit config::ProcessObject<DeviceInfo> DEVICE_INFO{&device_info};
 
-FingerprintCache& fingerprint_cache() {
-    static auto* cache = new FingerprintCache;
-    return *cache;
+const DeviceInfo& device_info_once() {
+    return DEVICE_INFO.get();
 }
 
 }  // namespace zel_common

@@ -1,41 +1,42 @@
 #include "zel_common/build_settings.hpp"
 
-#include <mutex>
+#include "zel_common/config/process_store.hpp"
 
 namespace zel_common::build_settings {
 namespace {
 
 struct State {
-    std::mutex lock;
     UpdateHosts hosts;
     UpdateLimits limits;
+    ProbeHosts probes;
 };
 
-State& state() {
-    static State* s = new State;
-    return *s;
-}
+constinit zel_common::config::ProcessStore<State> g_state;
 
 }  // namespace
 
 UpdateHosts update_hosts() {
-    std::lock_guard guard(state().lock);
-    return state().hosts;
+    return g_state.read([](const State& s) { return s.hosts; });
 }
 
 void set_update_hosts(UpdateHosts hosts) {
-    std::lock_guard guard(state().lock);
-    state().hosts = std::move(hosts);
+    g_state.write([&](State& s) { s.hosts = std::move(hosts); });
 }
 
 UpdateLimits update_limits() {
-    std::lock_guard guard(state().lock);
-    return state().limits;
+    return g_state.read([](const State& s) { return s.limits; });
 }
 
 void set_update_limits(UpdateLimits limits) {
-    std::lock_guard guard(state().lock);
-    state().limits = limits;
+    g_state.write([&](State& s) { s.limits = limits; });
+}
+
+ProbeHosts probe_hosts() {
+    return g_state.read([](const State& s) { return s.probes; });
+}
+
+void set_probe_hosts(ProbeHosts hosts) {
+    g_state.write([&](State& s) { s.probes = std::move(hosts); });
 }
 
 std::string code_signing_requirement() {

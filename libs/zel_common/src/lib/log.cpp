@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/process_store.hpp"
 #include "lib/log_registry.hpp"
 #include "zel_common/utf8.hpp"
 
@@ -19,13 +19,13 @@ std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
 
 namespace {
 
-std::shared_mutex g_sinks_mutex;
-std::vector<detail::Sink*> g_sinks;  // guarded by g_sinks_mutex
+// Never destroyed: a thread that logs while the process ends still finds its sinks.
+constinit base::ProcessStore<std::vector<detail::Sink*>> g_sinks;
 std::atomic<NowFn> g_now{nullptr};
 
-void recompute_max_level() {
+void recompute_max_level(const std::vector<detail::Sink*>& sinks) {
     int max = static_cast<int>(Level::Off);
-    for (const auto* s : g_sinks) max = std::max(max, static_cast<int>(s->max_level()));
+    for (const auto* s : sinks) max = std::max(max, static_cast<int>(s->max_level()));
     detail::g_max_level.store(max, std::memory_order_relaxed);
 }
 
@@ -59,9 +59,10 @@ SystemTime now() {
 }
 
 bool enabled(Level level, std::string_view target) {
-    std::shared_lock lock(g_sinks_mutex);
-    return std::any_of(g_sinks.begin(), g_sinks.end(),
-                       [&](const detail::Sink* s) { return s->accepts(level, target); });
+    return g_sinks.read([&](const std::vector<detail::Sink*>& sinks) {
+        return std::any_of(sinks.begin(), sinks.end(),
+                           [&](const detail::Sink* s) { return s->accepts(level, target); });
+    });
 }
 
 void write(Level level, std::string_view target, const char* file, unsigned line,
@@ -74,34 +75,37 @@ void write(Level level, std::string_view target, const char* file, unsigned line
         escaped = escape_control_characters(message);
         message = escaped;
     }
-    std::shared_lock lock(g_sinks_mutex);
-    bool formatted_once = false;
-    detail::RecordView record{level, target, file, line, message, {}, {}};
-    for (detail::Sink* sink : g_sinks) {
-        if (!sink->accepts(level, target)) continue;
-        if (!formatted_once) {
-            record.time = now();
-            formatted.clear();
-            format_line(formatted, record.time, level, file, line, message);
-            record.formatted = formatted;
-            formatted_once = true;
+    g_sinks.read([&](const std::vector<detail::Sink*>& sinks) {
+        bool formatted_once = false;
+        detail::RecordView record{level, target, file, line, message, {}, {}};
+        for (detail::Sink* sink : sinks) {
+            if (!sink->accepts(level, target)) continue;
+            if (!formatted_once) {
+                record.time = now();
+                formatted.clear();
+                format_line(formatted, record.time, level, file, line, message);
+                record.formatted = formatted;
+                formatted_once = true;
+            }
+            sink->consume(record);
         }
-        sink->consume(record);
-    }
+    });
 }
 
 namespace detail {
 
 void attach(Sink* sink) {
-    std::unique_lock lock(g_sinks_mutex);
-    g_sinks.push_back(sink);
-    recompute_max_level();
+    g_sinks.write([&](std::vector<Sink*>& sinks) {
+        sinks.push_back(sink);
+        recompute_max_level(sinks);
+    });
 }
 
 void detach(Sink* sink) {
-    std::unique_lock lock(g_sinks_mutex);
-    g_sinks.erase(std::remove(g_sinks.begin(), g_sinks.end(), sink), g_sinks.end());
-    recompute_max_level();
+    g_sinks.write([&](std::vector<Sink*>& sinks) {
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        recompute_max_level(sinks);
+    });
 }
 
 }  // namespace detail

@@ -1,7 +1,5 @@
 #include "zel_common/machine_uid.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -9,8 +7,8 @@
 
 #include "os/identity.hpp"
 #include "zel_common/config/config_store.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/log.hpp"
-#include "zel_common/utf8.hpp"
 
 namespace zel_common {
 namespace {
@@ -27,9 +25,10 @@ struct State {
     std::atomic<int> logged_failures{0};
 };
 
+constinit config::ProcessObject<State> g_state;
+
 State& state() {
-    static State s;
-    return s;
+    return g_state.get();
 }
 
 MachineUidHooks hooks() {
@@ -58,11 +57,7 @@ std::string effective_user_name() {
         if (auto name = get()) return *name;
         return "Unknown";
     }
-    auto entry = os::user_by_uid(::geteuid());
-    if (!entry || !is_valid_utf8(entry->name)) return "Unknown";
-    std::string name = entry->name;
-    while (!name.empty() && name.back() == '\0') name.pop_back();
-    return name;
+    return os::current_user_name();
 }
 
 std::vector<std::uint8_t> to_bytes(const std::string& s) {

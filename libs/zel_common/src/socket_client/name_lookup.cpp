@@ -15,13 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "os/error.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/deadline.hpp"
 
 namespace zel_common {
@@ -32,13 +32,11 @@ using boost::asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-std::shared_mutex g_resolver_lock;
-NameResolver g_resolver;
+constinit config::ProcessStore<NameResolver> g_resolver;
 
 NameResolver current_resolver() {
-    std::shared_lock guard(g_resolver_lock);
-    if (g_resolver) return g_resolver;
-    return system_name_lookup;
+    return g_resolver.read(
+        [](const NameResolver& r) { return r ? r : NameResolver(system_name_lookup); });
 }
 
 // One look-up, shared by its waiting caller and the thread that runs it.
@@ -125,10 +123,7 @@ class LookupThreads {
     std::deque<std::shared_ptr<LookupJob>> queue_;
 };
 
-LookupThreads& lookup_threads() {
-    static auto* threads = new LookupThreads;
-    return *threads;
-}
+constinit config::ProcessObject<LookupThreads> g_lookup_threads;
 
 // Marks the job abandoned however the waiting coroutine ends, its frame's destruction included.
 struct AbandonOnExit {
@@ -167,8 +162,7 @@ Result<Addresses> system_name_lookup(const std::string& host, std::uint16_t port
 }
 
 void set_name_resolver(NameResolver resolver) {
-    std::unique_lock guard(g_resolver_lock);
-    g_resolver = std::move(resolver);
+    g_resolver.write([&](NameResolver& r) { r = std::move(resolver); });
 }
 
 asio::awaitable<Result<Addresses>> lookup_host(std::string host, std::uint16_t port,
@@ -184,7 +178,7 @@ asio::awaitable<Result<Addresses>> lookup_host(std::string host, std::uint16_t p
     job->executor = executor;
     job->wake = timer;
     AbandonOnExit guard{job};
-    lookup_threads().submit(job);
+    g_lookup_threads.get().submit(job);
     for (;;) {
         co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         {

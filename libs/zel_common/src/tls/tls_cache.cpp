@@ -1,46 +1,37 @@
 #include "zel_common/tls/tls_cache.hpp"
 
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "tls/option_source.hpp"
+#include "zel_common/config/process_store.hpp"
 
 namespace zel_common::tls {
 namespace {
 
 template <class V>
-struct GuardedMap {
-    std::shared_mutex lock;
-    std::map<std::string, V, std::less<>> map;
-};
+using HostMap = config::ProcessStore<std::map<std::string, V, std::less<>>>;
 
-GuardedMap<TlsType>& kind_cache() {
-    static auto* m = new GuardedMap<TlsType>;
-    return *m;
-}
-
-GuardedMap<bool>& accept_invalid_cache() {
-    static auto* m = new GuardedMap<bool>;
-    return *m;
-}
+// The two maps of the TLS kind cache, by host: the kind that worked, and whether it worked only
+// with invalid certificates accepted.
+constinit HostMap<TlsType> g_kinds;
+constinit HostMap<bool> g_accept_invalid;
 
 bool carries_no_tls(std::string_view url) {
     return url.starts_with("ws://") || url.starts_with("http://");
 }
 
 template <class V>
-std::optional<V> lookup(GuardedMap<V>& m, std::string_view key) {
-    std::shared_lock guard(m.lock);
-    auto it = m.map.find(key);
-    if (it == m.map.end()) return std::nullopt;
-    return it->second;
+std::optional<V> lookup(HostMap<V>& m, std::string_view key) {
+    return m.read([&](const auto& map) -> std::optional<V> {
+        auto it = map.find(key);
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+    });
 }
 
 template <class V>
-void store(GuardedMap<V>& m, std::string_view key, V value) {
-    std::unique_lock guard(m.lock);
-    m.map.insert_or_assign(std::string(key), value);
+void store(HostMap<V>& m, std::string_view key, V value) {
+    m.write([&](auto& map) { map.insert_or_assign(std::string(key), value); });
 }
 
 }  // namespace
@@ -55,29 +46,25 @@ std::string_view url_host(std::string_view url) {
 
 std::optional<TlsType> cached_tls_kind(std::string_view url) {
     if (carries_no_tls(url)) return TlsType::Plain;
-    return lookup(kind_cache(), url_host(url));
+    return lookup(g_kinds, url_host(url));
 }
 
 std::optional<bool> cached_tls_accept_invalid(std::string_view url) {
     if (option_value("allow-insecure-tls-fallback") != "Y") return false;
     if (carries_no_tls(url)) return false;
-    return lookup(accept_invalid_cache(), url_host(url));
+    return lookup(g_accept_invalid, url_host(url));
 }
 
 void upsert_tls_cache(std::string_view url, TlsType kind, bool accept_invalid) {
     if (carries_no_tls(url)) return;
     auto host = url_host(url);
-    store(kind_cache(), host, kind);
-    store(accept_invalid_cache(), host, accept_invalid);
+    store(g_kinds, host, kind);
+    store(g_accept_invalid, host, accept_invalid);
 }
 
 void reset_tls_type_cache() {
-    {
-        std::unique_lock guard(kind_cache().lock);
-        kind_cache().map.clear();
-    }
-    std::unique_lock guard(accept_invalid_cache().lock);
-    accept_invalid_cache().map.clear();
+    g_kinds.write([](auto& map) { map.clear(); });
+    g_accept_invalid.write([](auto& map) { map.clear(); });
 }
 
 }  // namespace zel_common::tls

@@ -1,24 +1,23 @@
 #include "zel_common/tls/trust.hpp"
 
-#include <mutex>
-#include <shared_mutex>
+#include <array>
+#include <string>
+
+#include "zel_common/config/process_store.hpp"
 
 namespace zel_common::tls {
 namespace {
 
-std::shared_mutex g_lock;
-std::string g_extra[3];
+constinit config::ProcessStore<std::array<std::string, 3>> g_extra;
 
 }  // namespace
 
 void set_extra_trust_anchors(TlsType kind, std::string pem) {
-    std::unique_lock guard(g_lock);
-    g_extra[static_cast<int>(kind)] = std::move(pem);
+    g_extra.write([&](auto& extra) { extra[static_cast<std::size_t>(kind)] = std::move(pem); });
 }
 
 std::string extra_trust_anchors(TlsType kind) {
-    std::shared_lock guard(g_lock);
-    return g_extra[static_cast<int>(kind)];
+    return g_extra.read([&](const auto& extra) { return extra[static_cast<std::size_t>(kind)]; });
 }
 
 }  // namespace zel_common::tls

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "capsel/hwcodec.hpp"
-#include "zel_common/config/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 
 namespace capsel {
 namespace {

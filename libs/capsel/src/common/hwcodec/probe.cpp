@@ -1,10 +1,10 @@
-#include <mutex>
 #include <source_location>
 #include <thread>
 
 #include "capsel/hwcodec.hpp"
 #include "os/child_process.hpp"
 #include "os/process.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/log.hpp"
 
@@ -14,17 +14,15 @@ namespace {
 constexpr const char* kTarget = "capsel::common::hwcodec";
 constexpr int kPolls = 30;
 
-std::mutex hooks_mutex;
-HwcodecProbeHooks hooks;
+constinit zel_common::config::ProcessStore<HwcodecProbeHooks> g_hooks;
 
 HwcodecProbeHooks current_hooks() {
-    std::lock_guard lock(hooks_mutex);
-    return hooks;
+    return g_hooks.copy();
 }
 
-// The once-guard: a second caller waits while the first starts the thread.
-std::mutex guard_mutex;
-bool guard_done = false;
+// The once-guard, true once the probe was started: a second caller waits while the first
+// starts the thread.
+constinit zel_common::config::ProcessStore<bool> g_probe_started;
 
 void sleep_for(const HwcodecProbeHooks& h, std::chrono::milliseconds d) {
     if (h.sleep)
@@ -43,29 +41,28 @@ void log_ignored(const std::string& error,
 
 namespace detail {
 void reset_probe_guard_for_test() {
-    std::lock_guard lock(guard_mutex);
-    guard_done = false;
+    g_probe_started.write([](bool& started) { started = false; });
 }
 }  // namespace detail
 
 void set_hwcodec_probe_hooks_for_test(HwcodecProbeHooks h) {
-    std::lock_guard lock(hooks_mutex);
-    hooks = std::move(h);
+    g_hooks.write([&](HwcodecProbeHooks& hooks) { hooks = std::move(h); });
 }
 
 void check_hwcodec_config() {
     if (zel_common::config::Config::option("enable-hwcodec") == "N") return;
     if (hwcodec_config_is_set()) return;
-    std::lock_guard lock(guard_mutex);
-    if (guard_done) return;
-    guard_done = true;
-    try {
-        std::thread(&run_hwcodec_probe).detach();
-    } catch (const std::system_error& e) {
-        ZLOG_ERROR(kTarget, "Failed to start hwcodec check thread: {}", e.what());
-        return;
-    }
-    if (auto started = current_hooks().probe_thread_started) started();
+    g_probe_started.write([](bool& started) {
+        if (started) return;
+        started = true;
+        try {
+            std::thread(&run_hwcodec_probe).detach();
+        } catch (const std::system_error& e) {
+            ZLOG_ERROR(kTarget, "Failed to start hwcodec check thread: {}", e.what());
+            return;
+        }
+        if (auto hook = current_hooks().probe_thread_started) hook();
+    });
 }
 
 void run_hwcodec_probe() {

@@ -1,7 +1,6 @@
-#include <mutex>
-
 #include "capsel/hwcodec.hpp"
 #include "zel_common/config/config_file.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/config/toml.hpp"
 #include "zel_common/log.hpp"
 
@@ -11,10 +10,8 @@ namespace {
 constexpr const char* kTarget = "capsel::common::hwcodec";
 
 // Never held together: set takes the record then the flag, get the flag then the record.
-std::mutex config_mutex;
-std::optional<HwCodecConfig> HWCODEC_CONFIG;
-std::mutex set_mutex;
-bool HWCODEC_CONFIG_SET = false;
+constinit zel_common::config::ProcessStore<std::optional<HwCodecConfig>> HWCODEC_CONFIG;
+constinit zel_common::config::ProcessStore<bool> HWCODEC_CONFIG_SET;
 
 HwCodecConfig deep_copy(const HwCodecConfig& c) {
     return {c.signature, clone_codec_infos(c.ram_encode), clone_codec_infos(c.ram_decode)};
@@ -35,27 +32,20 @@ void set_hwcodec_config(std::string text) {
         if (!w.ok()) return std::nullopt;
         return w.text();
     });
-    {
-        std::lock_guard lock(config_mutex);
-        HWCODEC_CONFIG = std::move(config);
-    }
-    std::lock_guard lock(set_mutex);
-    HWCODEC_CONFIG_SET = true;
+    HWCODEC_CONFIG.write([&](auto& stored) { stored = std::move(config); });
+    HWCODEC_CONFIG_SET.write([](bool& set) { set = true; });
 }
 
 std::optional<HwCodecConfig> get_hwcodec_config() {
-    {
-        std::lock_guard lock(set_mutex);
-        if (!HWCODEC_CONFIG_SET) return std::nullopt;
-    }
-    std::lock_guard lock(config_mutex);
-    if (!HWCODEC_CONFIG) return std::nullopt;
-    return deep_copy(*HWCODEC_CONFIG);
+    if (!hwcodec_config_is_set()) return std::nullopt;
+    return HWCODEC_CONFIG.read([](const auto& stored) -> std::optional<HwCodecConfig> {
+        if (!stored) return std::nullopt;
+        return deep_copy(*stored);
+    });
 }
 
 bool hwcodec_config_is_set() {
-    std::lock_guard lock(set_mutex);
-    return HWCODEC_CONFIG_SET;
+    return HWCODEC_CONFIG_SET.copy();
 }
 
 namespace detail {
@@ -63,14 +53,8 @@ void reset_probe_guard_for_test();
 }
 
 void reset_hwcodec_for_test() {
-    {
-        std::lock_guard lock(config_mutex);
-        HWCODEC_CONFIG.reset();
-    }
-    {
-        std::lock_guard lock(set_mutex);
-        HWCODEC_CONFIG_SET = false;
-    }
+    HWCODEC_CONFIG.write([](auto& stored) { stored.reset(); });
+    HWCODEC_CONFIG_SET.write([](bool& set) { set = false; });
     detail::reset_probe_guard_for_test();
 }
 

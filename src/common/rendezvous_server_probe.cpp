@@ -1,0 +1,108 @@
+#include "common/rendezvous_server_probe.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+
+#include "common/detached_thread.hpp"
+#include "common/rendezvous_key_exchange.hpp"
+#include "zel_common/config/records.hpp"
+#include "zel_common/socket_client/socket_client.hpp"
+
+namespace lumavane::common {
+namespace {
+
+namespace asio = boost::asio;
+using zel_common::config::Config;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kRendezvousPort = 21116;
+
+std::mutex g_lock;
+bool g_running = false;
+std::chrono::milliseconds g_timeout{kRendezvousTimeoutMs};
+
+std::uint64_t probe_timeout_ms() {
+    std::lock_guard guard(g_lock);
+    return static_cast<std::uint64_t>(g_timeout.count());
+}
+
+}  // namespace
+
+void spawn_rendezvous_probe_thread() {
+    {
+        std::lock_guard guard(g_lock);
+        if (g_running) return;
+        g_running = true;
+    }
+    spawn_detached_thread([] {
+        rendezvous_probe_thread();
+        std::lock_guard guard(g_lock);
+        g_running = false;
+    });
+}
+
+bool rendezvous_probe_running() {
+    std::lock_guard guard(g_lock);
+    return g_running;
+}
+
+void set_rendezvous_probe_timeout(std::chrono::milliseconds timeout) {
+    std::lock_guard guard(g_lock);
+    g_timeout = timeout;
+}
+
+void rendezvous_probe_thread() {
+    asio::io_context io(1);
+    asio::co_spawn(io, probe_rendezvous_servers(), [](std::exception_ptr) {});
+    io.run();
+}
+
+asio::awaitable<void> probe_rendezvous_servers() {
+    const auto servers = Config::rendezvous_servers();
+    if (servers.size() < 2) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    struct Pending {
+        Pending(asio::any_io_executor executor, std::size_t n)
+            : all_done(std::move(executor), Clock::time_point::max()), left(n) {}
+        asio::steady_timer all_done;
+        std::size_t left;
+    };
+    auto pending = std::make_shared<Pending>(executor, servers.size());
+    for (const auto& server : servers) {
+        // Outcomes, an abnormal end included, are not looked at.
+        asio::co_spawn(executor, probe_rendezvous_server(server), [pending](std::exception_ptr) {
+            if (--pending->left == 0) pending->all_done.cancel();
+        });
+    }
+    while (pending->left > 0)
+        co_await pending->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    Config::clear_online_state();
+}
+
+asio::awaitable<void> probe_rendezvous_server(std::string server) {
+    const auto start = Clock::now();
+    std::int64_t latency = -1;
+    {
+        std::string target = zel_common::format_ipv6_target(server, kRendezvousPort);
+        auto opened = co_await zel_common::open_transport(std::move(target), probe_timeout_ms());
+        if (opened) {
+            const auto elapsed = Clock::now() - start;
+            latency = std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+        }
+    }  // closed at once, nothing sent
+    Config::record_latency(std::move(server), latency);
+}
+
+std::string default_rendezvous_server(std::string server) {
+    return server;
+}
+
+}  // namespace lumavane::common

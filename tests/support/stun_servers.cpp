@@ -1,0 +1,208 @@
+#include "support/stun_servers.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace lumavane::test {
+namespace {
+
+namespace stun = common::stun;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTurnServer = "/usr/bin/turnserver";
+
+// A UDP socket on [::1] with a port of the system's choosing; -1 on failure.
+int bind_loopback_udp(std::uint16_t& port) {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin6_port);
+    return fd;
+}
+
+// One Binding request to [::1]:port; true when a success response to it comes back in time.
+bool answers_binding(std::uint16_t port, std::chrono::milliseconds wait) {
+    std::uint16_t own = 0;
+    int fd = bind_loopback_udp(own);
+    if (fd < 0) return false;
+    stun::Message request;
+    request.type = stun::kBindingRequest;
+    randombytes_buf(request.transaction_id.data(), request.transaction_id.size());
+    const auto bytes = stun::encode(request);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_addr = in6addr_loopback;
+    to.sin6_port = htons(port);
+    (void)::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    bool ok = false;
+    if (::poll(&p, 1, static_cast<int>(wait.count())) == 1) {
+        std::uint8_t buffer[1500];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            auto answer = stun::decode(std::span(buffer, static_cast<std::size_t>(n)));
+            ok = answer && answer->transaction_id == request.transaction_id &&
+                 answer->type == stun::kBindingSuccess;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+TurnServer::TurnServer() {
+    if (::access(kTurnServer, X_OK) != 0) {
+        why_ = std::string(kTurnServer) + " is missing: scripts/bootstrap.sh installs coturn";
+        return;
+    }
+    char dir_template[] = "/tmp/lumavane-turn.XXXXXX";
+    if (!::mkdtemp(dir_template)) {
+        why_ = "mkdtemp failed";
+        return;
+    }
+    dir_ = dir_template;
+    int probe = bind_loopback_udp(port_);
+    if (probe < 0) {
+        why_ = "no free UDP port on [::1]";
+        return;
+    }
+    ::close(probe);
+    const std::string config = dir_ + "/turnserver.conf";
+    {
+        std::ofstream out(config);
+        out << "listening-ip=::1\n"
+            << "listening-port=" << port_ << "\n"
+            << "stun-only\nno-cli\nno-tls\nno-dtls\nno-tcp\nno-rfc5780\n"
+            << "relay-threads=1\nsimple-log\nno-stdout-log\n"
+            << "log-file=" << dir_ << "/turn.log\n"
+            << "pidfile=" << dir_ << "/turn.pid\n"
+            << "userdb=" << dir_ << "/turndb\n";
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(kTurnServer, kTurnServer, "-c", config.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid_ < 0) {
+        why_ = "fork failed";
+        return;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+        if (answers_binding(port_, std::chrono::milliseconds(200))) {
+            ready_ = true;
+            return;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            why_ = "turnserver ended before answering";
+            return;
+        }
+    }
+    why_ = "turnserver did not answer within 20 s";
+}
+
+TurnServer::~TurnServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            ::usleep(10'000);
+        }
+    }
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+}
+
+stun::Message StunExchange::request() const {
+    return stun::decode(datagram_).value_or(stun::Message{});
+}
+
+std::vector<std::uint8_t> StunExchange::success(const stun::MappedAddress& address) const {
+    stun::Message response;
+    response.type = stun::kBindingSuccess;
+    response.transaction_id = request().transaction_id;
+    response.xor_mapped_address = address;
+    response.software = "test responder";
+    return stun::encode(response, true);
+}
+
+void StunExchange::send(const std::vector<std::uint8_t>& bytes) const {
+    (void)::sendto(fd_, bytes.data(), bytes.size(), 0,
+                   reinterpret_cast<const sockaddr*>(peer_.data()),
+                   static_cast<socklen_t>(peer_.size()));
+}
+
+void StunExchange::send_from_elsewhere(const std::vector<std::uint8_t>& bytes) const {
+    (void)::sendto(other_fd_, bytes.data(), bytes.size(), 0,
+                   reinterpret_cast<const sockaddr*>(peer_.data()),
+                   static_cast<socklen_t>(peer_.size()));
+}
+
+StunResponder::StunResponder(Script script) : script_(std::move(script)) {
+    std::uint16_t other_port = 0;
+    fd_ = bind_loopback_udp(port_);
+    other_fd_ = bind_loopback_udp(other_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+StunResponder::~StunResponder() {
+    stopping_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    if (other_fd_ >= 0) ::close(other_fd_);
+}
+
+void StunResponder::serve() {
+    while (!stopping_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        std::uint8_t buffer[1500];
+        sockaddr_in6 from{};
+        socklen_t len = sizeof from;
+        ssize_t n =
+            ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        const auto* peer = reinterpret_cast<const std::uint8_t*>(&from);
+        StunExchange exchange(fd_, other_fd_, std::vector<std::uint8_t>(buffer, buffer + n),
+                              std::vector<std::uint8_t>(peer, peer + len));
+        script_(exchange, ++requests_);
+    }
+}
+
+}  // namespace lumavane::test
