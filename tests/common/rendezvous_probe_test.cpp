@@ -8,6 +8,7 @@
 
 #include "support/command.hpp"
 #include "support/hex.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lumavane::common {
 namespace {
@@ -56,7 +57,7 @@ class RendezvousProbeTest : public ::testing::Test {
         if (r.status != 0) return std::nullopt;
         return r.out;
     }
-    test::ScratchDir dir_{"rendezvous_probe_test"};
+    test::TempDir dir_{"rendezvous_probe_test"};
 };
 
 TEST_F(RendezvousProbeTest, PrintsTheMessageByNameThenTheBytesWrittenBackOrTheError) {

@@ -9,6 +9,7 @@
 
 #include "ipc/samples.hpp"
 #include "support/command.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lumavane::ipc {
 namespace {
@@ -28,7 +29,7 @@ std::pair<std::string, int> probe(const fs::path& file) {
 class ProbeTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_FALSE(scratch_.path().empty()); }
-    test::ScratchDir scratch_{"ipc_probe_test"};
+    test::TempDir scratch_{"ipc_probe_test"};
     const fs::path& dir_ = scratch_.path();
 };
 
