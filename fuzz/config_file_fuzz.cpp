@@ -12,18 +12,18 @@
 using namespace zel_common::config;
 
 template <class R>
-static void round_trip(const TomlValue& doc, zel_common::Status (*read)(const TomlValue&, R&),
+static void round_trip(const TomlValue& doc, zel_common::Result<R> (*read)(const TomlValue&),
                        std::optional<std::string> (*write)(const R&)) {
-    R record{};
-    if (!read(doc, record)) return;
-    auto text = write(record);
+    auto record = read(doc);
+    if (!record) return;
+    auto text = write(*record);
     if (!text) std::abort();
     auto again = parse_toml(*text);
     if (!again) std::abort();
-    R back{};
-    if (!read(*again, back)) std::abort();
-    if constexpr (std::is_same_v<R, Config>) record.id.clear();
-    if (!(back == record)) std::abort();
+    auto back = read(*again);
+    if (!back) std::abort();
+    if constexpr (std::is_same_v<R, Config>) record->id.clear();
+    if (!(*back == *record)) std::abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,6 @@
 #include "service_main.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "ipc/client.hpp"
 #include "ipc/handler.hpp"
 #include "os/main_queue.hpp"
+#include "os/process.hpp"
 #include "platform/macos/service.hpp"
 #include "session_control.hpp"
 #include "updater/scheduler.hpp"
@@ -43,7 +43,7 @@ void prepare_runtime() {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
-    ::pthread_setname_np(::pthread_self(), "main");
+    os::set_current_thread_name("main");
     // Work queued to the main thread runs here, on the IPC server's run time.
     os::make_current_thread_main();
 }

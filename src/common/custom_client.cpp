@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/custom_keys.hpp"
+#include "os/fd.hpp"
 #include "os/process.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/config/paths.hpp"
@@ -223,13 +224,12 @@ void read_custom_client_config_at(const std::string& path) {
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return;
     std::string text;
     bool ok = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    if (os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
         char buf[8192];
         ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(fd.get(), buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
         ok = n == 0;
-        ::close(fd);
     }
     if (!ok || !zel_common::is_valid_utf8(text)) {
         ZLOG_ERROR(kTarget, "Failed to read custom client config");
@@ -241,7 +241,7 @@ void read_custom_client_config_at(const std::string& path) {
 void read_custom_client_config() {
     auto exe = os::current_executable_path();
     if (!exe) return;
-    read_custom_client_config_at(custom_client_config_path(*exe.value));
+    read_custom_client_config_at(custom_client_config_path(*exe));
 }
 
 }  // namespace lumavane::common

@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -32,17 +31,12 @@ constexpr std::int64_t kLongestPauseSeconds = 300;
 
 std::atomic<bool> NAT_TEST_RUNNING{false};
 
-std::mutex g_sleep_lock;
-NatTestSleep g_sleep;
+constinit zel_common::config::ProcessStore<NatTestSleep> g_sleep;
 
 constinit zel_common::config::ProcessStore<NetworkSettingsFetch> g_settings_fetch;
 
 void pause_for(std::chrono::seconds pause) {
-    NatTestSleep sleep;
-    {
-        std::lock_guard guard(g_sleep_lock);
-        sleep = g_sleep;
-    }
+    NatTestSleep sleep = g_sleep.copy();
     if (sleep) {
         sleep(pause);
     } else {
@@ -103,8 +97,7 @@ bool nat_type_test_running() {
 }
 
 void set_nat_test_sleep(NatTestSleep sleep) {
-    std::lock_guard guard(g_sleep_lock);
-    g_sleep = std::move(sleep);
+    g_sleep.write([&](NatTestSleep& s) { s = std::move(sleep); });
 }
 
 bool is_direct_network_mode() {

@@ -14,11 +14,11 @@
 
 #include <charconv>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "zel_common/build_settings.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/deadline.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/socket_client/name_lookup.hpp"
@@ -42,19 +42,23 @@ struct PublicIpv6 {
     std::optional<Clock::time_point> last_probe;
 };
 
-// PUBLIC_IPV6 and the timing, each read or written under the lock, never across a suspension.
-std::mutex g_lock;
-PublicIpv6 PUBLIC_IPV6;
-Ipv6ProbeTiming g_timing;
+struct Ipv6State {
+    PublicIpv6 public_ipv6;
+    Ipv6ProbeTiming timing;
+};
+
+// The address found and the timing, each read or written under the store's lock, never across
+// a suspension.
+constinit zel_common::config::ProcessStore<Ipv6State> PUBLIC_IPV6;
 
 Ipv6ProbeTiming timing() {
-    std::lock_guard guard(g_lock);
-    return g_timing;
+    return PUBLIC_IPV6.read([](const Ipv6State& s) { return s.timing; });
 }
 
 void store_address(const asio::ip::address& address) {
-    std::lock_guard guard(g_lock);
-    PUBLIC_IPV6.address = stun::MappedAddress{address, 0};
+    PUBLIC_IPV6.write([&](Ipv6State& s) {
+        s.public_ipv6.address = stun::MappedAddress{address, 0};
+    });
 }
 
 std::string with_port_zero(const asio::ip::address& address) {
@@ -97,8 +101,7 @@ std::string software_name() {
 }  // namespace
 
 std::optional<stun::MappedAddress> public_ipv6_address() {
-    std::lock_guard guard(g_lock);
-    return PUBLIC_IPV6.address;
+    return PUBLIC_IPV6.read([](const Ipv6State& s) { return s.public_ipv6.address; });
 }
 
 bool is_global_unicast(const asio::ip::address_v6& address) {
@@ -106,13 +109,11 @@ bool is_global_unicast(const asio::ip::address_v6& address) {
 }
 
 void set_ipv6_probe_timing(Ipv6ProbeTiming timing) {
-    std::lock_guard guard(g_lock);
-    g_timing = std::move(timing);
+    PUBLIC_IPV6.write([&](Ipv6State& s) { s.timing = std::move(timing); });
 }
 
 void reset_public_ipv6() {
-    std::lock_guard guard(g_lock);
-    PUBLIC_IPV6 = {};
+    PUBLIC_IPV6.write([](Ipv6State& s) { s.public_ipv6 = {}; });
 }
 
 void ipv6_probe_thread() {
@@ -137,12 +138,13 @@ asio::awaitable<void> detect_public_ipv6() {
 
 asio::awaitable<bool> find_public_ipv6_locally() {
     const auto now = timing().now();
-    {
-        std::lock_guard guard(g_lock);
-        auto& last = PUBLIC_IPV6.last_probe;
-        if (last && (now < *last || now - *last < kIpv6ProbeSpacing)) co_return false;
+    const bool due = PUBLIC_IPV6.write([&](Ipv6State& s) {
+        auto& last = s.public_ipv6.last_probe;
+        if (last && (now < *last || now - *last < kIpv6ProbeSpacing)) return false;
         last = now;
-    }
+        return true;
+    });
+    if (!due) co_return false;
     udp::socket socket(co_await asio::this_coro::executor);
     auto local = local_route_address(socket);
     if (!local) {

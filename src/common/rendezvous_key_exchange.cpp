@@ -3,11 +3,11 @@
 #include <sodium.h>
 
 #include <chrono>
-#include <mutex>
 #include <string_view>
 
 #include "zel_common/build_settings.hpp"
 #include "zel_common/config/options.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/deadline.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/password_security.hpp"
@@ -22,12 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTarget = "liblumavane::common";
 
-std::mutex g_fetch_lock;
-RemoteOptionsFetch g_fetch;
+constinit zel_common::config::ProcessStore<RemoteOptionsFetch> g_fetch;
 
 RemoteOptionsFetch remote_fetch() {
-    std::lock_guard guard(g_fetch_lock);
-    return g_fetch;
+    return g_fetch.copy();
 }
 
 // Opens an Ed25519 signed message in combined form (signature, then content) with `key`.
@@ -53,8 +51,7 @@ struct WipedArray {
 }  // namespace
 
 void set_remote_options_fetch(RemoteOptionsFetch fetch) {
-    std::lock_guard guard(g_fetch_lock);
-    g_fetch = std::move(fetch);
+    g_fetch.write([&](RemoteOptionsFetch& f) { f = std::move(fetch); });
 }
 
 asio::awaitable<std::string> rendezvous_server_public_key(bool local) {

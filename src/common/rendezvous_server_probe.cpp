@@ -8,10 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
-#include <mutex>
+#include <utility>
 
 #include "common/detached_thread.hpp"
 #include "common/rendezvous_key_exchange.hpp"
+#include "zel_common/config/process_store.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/socket_client/socket_client.hpp"
 
@@ -24,38 +25,35 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kRendezvousPort = 21116;
 
-std::mutex g_lock;
-bool g_running = false;
-std::chrono::milliseconds g_timeout{kRendezvousTimeoutMs};
+struct ProbeState {
+    bool running = false;
+    std::chrono::milliseconds timeout{kRendezvousTimeoutMs};
+};
+constinit zel_common::config::ProcessStore<ProbeState> g_probe;
 
 std::uint64_t probe_timeout_ms() {
-    std::lock_guard guard(g_lock);
-    return static_cast<std::uint64_t>(g_timeout.count());
+    return g_probe.read(
+        [](const ProbeState& s) { return static_cast<std::uint64_t>(s.timeout.count()); });
 }
 
 }  // namespace
 
 void spawn_rendezvous_probe_thread() {
-    {
-        std::lock_guard guard(g_lock);
-        if (g_running) return;
-        g_running = true;
-    }
+    const bool started =
+        g_probe.write([](ProbeState& s) { return !std::exchange(s.running, true); });
+    if (!started) return;
     spawn_detached_thread([] {
         rendezvous_probe_thread();
-        std::lock_guard guard(g_lock);
-        g_running = false;
+        g_probe.write([](ProbeState& s) { s.running = false; });
     });
 }
 
 bool rendezvous_probe_running() {
-    std::lock_guard guard(g_lock);
-    return g_running;
+    return g_probe.read([](const ProbeState& s) { return s.running; });
 }
 
 void set_rendezvous_probe_timeout(std::chrono::milliseconds timeout) {
-    std::lock_guard guard(g_lock);
-    g_timeout = timeout;
+    g_probe.write([&](ProbeState& s) { s.timeout = timeout; });
 }
 
 void rendezvous_probe_thread() {

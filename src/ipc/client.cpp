@@ -10,14 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
-#include "zel_common/config/password.hpp"
-#include "zel_common/config/rendezvous_server.hpp"
-#include "ipc/os_error.hpp"
+#include "os/error.hpp"
 #include "os/process.hpp"
 #include "os/system_paths.hpp"
 #include "zel_common/config/options.hpp"
+#include "zel_common/config/password.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/config/proxy_setting.hpp"
+#include "zel_common/config/rendezvous_server.hpp"
 
 namespace lumavane::ipc {
 
@@ -36,9 +36,9 @@ thread_local bool CONNECT_TO_USER_MAIN_IPC = false;
 // The main endpoint of the user running the product's "--server" process, for a root caller.
 Result<std::string> user_main_ipc_path() {
     auto exe = os::current_executable_path();
-    if (!exe) return make_error(os_error_text(exe.error_number));
-    char* resolved = ::realpath(exe.value->c_str(), nullptr);
-    if (!resolved) return make_error(os_error_text(errno));
+    if (!exe) return make_error(exe.error().text());
+    char* resolved = ::realpath(exe->c_str(), nullptr);
+    if (!resolved) return make_error(os::error_text(errno));
     std::string self(resolved);
     std::free(resolved);
 
@@ -88,7 +88,7 @@ asio::awaitable<Result<IpcConnection>> ipc_connect_endpoint(std::string path,
     UnixSocket socket(executor);
     boost::system::error_code ec;
     socket.open(asio::local::stream_protocol(), ec);
-    if (ec) co_return make_error(os_error_text(ec.value()));
+    if (ec) co_return make_error(os::error_text(ec.value()));
     asio::steady_timer timer(executor);
     timer.expires_at(deadline);
     auto which =
@@ -96,7 +96,7 @@ asio::awaitable<Result<IpcConnection>> ipc_connect_endpoint(std::string path,
                   timer.async_wait(use_tuple));
     if (which.index() == 1) co_return make_error(kDeadlineElapsed);
     auto [cec] = std::get<0>(which);
-    if (cec) co_return make_error(os_error_text(cec.value()));
+    if (cec) co_return make_error(os::error_text(cec.value()));
     co_return IpcConnection(std::move(socket));
 }
 

@@ -40,16 +40,15 @@ constexpr std::uint8_t kOffByPeer = 1;
 void relaunch_application() {
     const std::string bundle =
         os::system_path(fmt::format("/Applications/{}.app", zel_common::config::app_name()));
-    std::string ignored;
-    os::Child::spawn(os::tool_path("/usr/bin/open"), {"-n", bundle}, ignored);
+    (void)os::Child::spawn(os::tool_path("/usr/bin/open"), {"-n", bundle});
 }
 
 // Asks the shared application to terminate ([NSApp terminate:nil]). An exception raised by the
 // call is a broken invariant; it is reported under the platform's target, which owns the call.
 void terminate_application() {
-    if (auto exception = os::application_terminate())
+    if (auto terminated = os::application_terminate(); !terminated)
         zel_common::fatal("liblumavane::platform::macos",
-                          fmt::format("Uncaught exception {}", *exception));
+                          fmt::format("Uncaught exception {}", terminated.error()));
 }
 
 [[noreturn]] void end_process(int status) {

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "ipc/os_error.hpp"
+#include "os/error.hpp"
 #include "zel_common/utf8.hpp"
 
 namespace lumavane::ipc {
@@ -27,7 +27,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 IoError system_error(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category())
-        return {IoErrorKind::Other, os_error_text(ec.value())};
+        return {IoErrorKind::Other, os::error_text(ec.value())};
     return {IoErrorKind::Other, ec.message()};
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/expected.hpp"
 #include "ipc/payloads.hpp"
 #include "zel_common/json/reader.hpp"
 
@@ -164,24 +165,7 @@ class Data {
 using ReadError = zel_common::json::ReadError;
 
 // Either the message read from one JSON text or the reading error.
-class ReadResult {
-  public:
-    ReadResult(Data data) : v_(std::in_place_index<0>, std::move(data)) {}
-    ReadResult(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    const Data& value() const& { return std::get<0>(v_); }
-    Data& value() & { return std::get<0>(v_); }
-    Data&& value() && { return std::get<0>(std::move(v_)); }
-    const Data& operator*() const& { return value(); }
-    Data& operator*() & { return value(); }
-    const Data* operator->() const { return &value(); }
-    const ReadError& error() const { return std::get<1>(v_); }
-
-  private:
-    std::variant<Data, ReadError> v_;
-};
+using ReadResult = base::Expected<Data, ReadError>;
 
 // Reads one JSON text as a message (either member order, or the [tag, payload] array form;
 // white space only after it). The text is expected to be valid UTF-8.

@@ -18,8 +18,8 @@
 #include "ipc/connection_memory.hpp"
 #include "ipc/fs/ipc_fs.hpp"
 #include "ipc/main_run_loop.hpp"
-#include "ipc/os_error.hpp"
 #include "ipc/task_failure.hpp"
+#include "os/error.hpp"
 #include "os/process.hpp"
 #include "os/socket_limits.hpp"
 #include "zel_common/config/paths.hpp"
@@ -66,7 +66,7 @@ Result<UnixAcceptor> bind_listener(asio::any_io_executor executor, const std::st
     // The largest backlog the system grants: a flood of refused peers must not crowd out the
     // product's own non-blocking connects.
     if (!ec) acceptor.listen(os::max_listen_backlog(), ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    if (ec) return fail(os::error_text(ec.value()));
     return acceptor;
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<Result<UnixAcceptor>> create_ipc_listener(std::string postfix) {
     }
 
     if (::chmod(path.c_str(), protect ? 0666 : 0600) != 0) {
-        const std::string text = os_error_text(errno);
+        const std::string text = os::error_text(errno);
         ZLOG_ERROR(kTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix,
                    path, text);
         ::unlink(path.c_str());
@@ -134,7 +134,7 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
     for (;;) {
         auto [ec, socket] = co_await listener->async_accept(use_tuple);
         if (ec) {
-            ZLOG_ERROR(kTarget, "Couldn't get client: {}", os_error_structured(ec.value()));
+            ZLOG_ERROR(kTarget, "Couldn't get client: {}", os::error_structured(ec.value()));
             if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
                 ec.value() == ENOBUFS || ec.value() == ENOMEM) {
                 // Out of descriptors: give the open connections a moment to end.

@@ -1,7 +1,6 @@
 #include "updater/download.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/beast/http/status.hpp>
@@ -10,13 +9,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "os/fd.hpp"
 #include "updater/allowlist.hpp"
 #include "zel_common/build_settings.hpp"
+#include "zel_common/system_error.hpp"
 #include "zel_common/tls/tls_cache.hpp"
 
 namespace lumavane::updater {
@@ -45,17 +45,21 @@ bool fits(const std::string& length, std::uint64_t max_bytes) {
 }
 
 std::string status_text(unsigned status) {
-    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    if (reason.empty() || reason == "<unknown-status>") return fmt::format("{} <unknown status code>", status);
+    auto reason =
+        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    if (reason.empty() || reason == "<unknown-status>")
+        return fmt::format("{} <unknown status code>", status);
     return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
 }  // namespace
 
-zel_common::Result<std::shared_ptr<zels_http::BlockingHttpClient>> get_strict_https_client(const std::string& url) {
+zel_common::Result<std::shared_ptr<zels_http::BlockingHttpClient>> get_strict_https_client(
+    const std::string& url) {
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) return zel_common::make_error(parsed.error().message());
-    if (parsed->scheme() != "https") return zel_common::make_error("Strict HTTP client requires HTTPS: " + url);
+    if (parsed->scheme() != "https")
+        return zel_common::make_error("Strict HTTP client requires HTTPS: " + url);
     auto kind = zel_common::tls::cached_tls_kind(url);
     auto accept_invalid = zel_common::tls::cached_tls_accept_invalid(url);
     // The probe follows redirects under the download's own rule: never to plain http.
@@ -65,8 +69,9 @@ zel_common::Result<std::shared_ptr<zels_http::BlockingHttpClient>> get_strict_ht
                                             true);
 }
 
-zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& client, const std::string& download_url,
-                                       const std::string& dir, const std::string& dmg_path) {
+zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& client,
+                                       const std::string& download_url, const std::string& dir,
+                                       const std::string& dmg_path) {
     const auto limits = zel_common::build_settings::update_limits();
     const std::uint64_t max_bytes = limits.max_download_bytes;
     // The floor rate over the whole length: by `grace` plus one second for each
@@ -86,13 +91,15 @@ zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& clie
     auto& response = sent.value();
     if (response.status() < 200 || response.status() > 299) {
         remove_dir(dir);
-        return zel_common::make_error("[root-update] Failed to download: " + status_text(response.status()));
+        return zel_common::make_error("[root-update] Failed to download: " +
+                                      status_text(response.status()));
     }
     // What is installed must come from the release area itself, whatever redirects led there,
     // and from a URL that was requested as the allow-list judged it.
     if (allowlisted_download_url(response.url()) != response.url()) {
         remove_dir(dir);
-        return zel_common::make_error("[root-update] URL failed allowlist check: " + response.url());
+        return zel_common::make_error("[root-update] URL failed allowlist check: " +
+                                      response.url());
     }
     if (auto coding = header_value(response.headers(), "content-encoding");
         coding && !boost::algorithm::iequals(*coding, "identity")) {
@@ -107,14 +114,14 @@ zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& clie
         remove_dir(dir);
         return zel_common::make_error(too_large);
     }
-    int fd = ::open(dmg_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    os::UniqueFd file(::open(dmg_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file) {
         int err = errno;
         remove_dir(dir);
-        return zel_common::make_error(std::strerror(err));
+        return zel_common::system_error(err);
     }
     auto fail = [&](std::string error) -> zel_common::Status {
-        ::close(fd);
+        file.reset();
         remove_dir(dir);
         return zel_common::make_error(std::move(error));
     };
@@ -130,21 +137,16 @@ zel_common::Status download_update_dmg(const zels_http::BlockingHttpClient& clie
         if (n == 0) break;
         written += n;
         if (written > max_bytes) return fail(too_large);
-        const char* p = buffer;
-        while (n > 0) {
-            ssize_t w = ::write(fd, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return fail(std::strerror(errno));
-            if (w == 0) return fail("failed to write whole buffer");
-            p += w;
-            n -= static_cast<std::size_t>(w);
+        if (auto put = os::write_all(file.get(), std::string_view(buffer, n)); !put) {
+            return fail(put.error().wrote_nothing() ? "failed to write whole buffer"
+                                                    : os::error_message(put.error().number));
         }
     }
-    ::close(fd);
     return {};
 }
 
-zel_common::Status fetch_update_dmg(const std::string& url, const std::string& dir, const std::string& dmg_path) {
+zel_common::Status fetch_update_dmg(const std::string& url, const std::string& dir,
+                                    const std::string& dmg_path) {
     auto client = get_strict_https_client(url);
     if (!client) return std::move(client).error();
     return download_update_dmg(**client, url, dir, dmg_path);

@@ -44,32 +44,31 @@ std::vector<std::string> fields_of(const std::string& line) {
 
 }  // namespace
 
-bool parse_uid(std::string_view text, std::uint32_t& uid) {
+std::optional<std::uint32_t> parse_uid(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return false;
+    if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 0xFFFFFFFFull) return false;
+        if (value > 0xFFFFFFFFull) return std::nullopt;
     }
-    uid = static_cast<std::uint32_t>(value);
-    return true;
+    return static_cast<std::uint32_t>(value);
 }
 
 bool has_gui_domain(std::uint32_t uid) {
     auto ran =
         os::run_command(os::tool_path("/bin/launchctl"), {"print", "gui/" + std::to_string(uid)},
                         {.env = os::environment_with_system_root()});
-    return ran.result && ran.result->exit_code == 0;
+    return ran && ran->status.success();
 }
 
 std::string get_console_owner(std::string_view option) {
     // By its absolute path: the daemon runs as root and trusts no search path.
     auto ran = os::run_command(os::tool_path("/bin/ls"),
                                {std::string(option), os::system_path("/dev/console")});
-    if (!ran.result) return {};
-    for (const auto& line : lines_of(ran.result->out)) {
+    if (!ran) return {};
+    for (const auto& line : lines_of(ran->out)) {
         auto fields = fields_of(line);
         if (fields.size() >= 3) return fields[2];
     }
@@ -79,20 +78,18 @@ std::string get_console_owner(std::string_view option) {
 std::vector<std::uint32_t> list_gui_session_uids() {
     std::set<std::uint32_t> uids;
     auto who = os::run_command(os::tool_path("/usr/bin/who"), {});
-    if (who.result) {
-        for (const auto& line : lines_of(who.result->out)) {
+    if (who) {
+        for (const auto& line : lines_of(who->out)) {
             auto fields = fields_of(line);
             if (fields.empty()) continue;
             auto id = os::run_command(os::tool_path("/usr/bin/id"), {"-u", fields.front()});
-            if (!id.result) continue;
-            std::uint32_t uid = 0;
-            if (!parse_uid(platform::macos::trim(id.result->out), uid)) continue;
-            if (has_gui_domain(uid)) uids.insert(uid);
+            if (!id) continue;
+            auto uid = parse_uid(platform::macos::trim(id->out));
+            if (uid && has_gui_domain(*uid)) uids.insert(*uid);
         }
     }
-    std::uint32_t owner = 0;
-    if (parse_uid(get_console_owner("-n"), owner)) {
-        if (owner == 0 || has_gui_domain(owner)) uids.insert(owner);
+    if (auto owner = parse_uid(get_console_owner("-n"))) {
+        if (*owner == 0 || has_gui_domain(*owner)) uids.insert(*owner);
     }
     if (uids.empty()) uids.insert(0);
     return {uids.begin(), uids.end()};

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "os/fd.hpp"
 #include "platform/macos/dmg_install.hpp"
 #include "zel_common/result.hpp"
 
@@ -62,13 +64,10 @@ void remove_stale_update_dirs(std::chrono::system_clock::time_point now);
 // The open, flocked lock file; closing it releases the lock.
 class UpdateLock {
   public:
-    explicit UpdateLock(int fd) : fd_(fd) {}
-    UpdateLock(UpdateLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UpdateLock& operator=(UpdateLock&&) = delete;
-    ~UpdateLock();
+    explicit UpdateLock(os::UniqueFd fd) : fd_(std::move(fd)) {}
 
   private:
-    int fd_;
+    os::UniqueFd fd_;
 };
 zel_common::Result<UpdateLock> acquire_update_lock();
 

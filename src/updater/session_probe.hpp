@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,6 @@ bool has_gui_domain(std::uint32_t uid);
 std::string get_console_owner(std::string_view option);
 
 // Parses a user ID as the probe reads one: decimal, one optional leading "+", fits 32 bits.
-bool parse_uid(std::string_view text, std::uint32_t& uid);
+std::optional<std::uint32_t> parse_uid(std::string_view text);
 
 }  // namespace lumavane::updater

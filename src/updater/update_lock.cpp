@@ -4,23 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "os/fd.hpp"
 #include "os/system_paths.hpp"
 #include "updater/scheduler.hpp"
+#include "zel_common/system_error.hpp"
 
 namespace lumavane::updater {
-namespace {
 
-zel_common::Error system_error(int err) {
-    return zel_common::make_error(std::strerror(err));
-}
-
-}  // namespace
-
-UpdateLock::~UpdateLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
+using zel_common::system_error;
 
 zel_common::Result<UpdateLock> acquire_update_lock() {
     const std::string path = os::system_path("/var/run/lumavane-update.lock");
@@ -29,7 +21,7 @@ zel_common::Result<UpdateLock> acquire_update_lock() {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return system_error(errno);
-    UpdateLock handle(fd);  // closes on every failure below
+    UpdateLock handle{os::UniqueFd(fd)};  // closes on every failure below
     struct stat st {};
     if (::fstat(fd, &st) != 0) return system_error(errno);
     if (st.st_uid != 0 || !S_ISREG(st.st_mode))

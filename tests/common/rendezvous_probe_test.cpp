@@ -8,13 +8,14 @@
 
 #include "support/command.hpp"
 #include "support/hex.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lumavane::common {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CommandOutcome;
-using test::run_command;
+using test::run_shell;
+using test::ShellRun;
 
 const fs::path kProbe = fs::path(LUMAVANE_BINARY_DIR) / "tests" / "rendezvous_probe";
 const fs::path kProtoDir = fs::path(LUMAVANE_SOURCE_DIR) / "bench";
@@ -31,15 +32,15 @@ class RendezvousProbeTest : public ::testing::Test {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
         return file;
     }
-    CommandOutcome probe(const std::string& hex) {
-        return run_command(kProbe.string() + " < '" + input(hex).string() + "' 2>/dev/null");
+    ShellRun probe(const std::string& hex) {
+        return run_shell(kProbe.string() + " < '" + input(hex).string() + "' 2>/dev/null");
     }
     // The envelope that protoc encodes from its text format, as hexadecimal.
     std::optional<std::string> protoc_encoded(const std::string& text) {
-        CommandOutcome r =
-            run_command("protoc --proto_path='" + kProtoDir.string() +
-                        "' --encode=rendezvous_bench.RendezvousEnvelope rendezvous_wire.proto < '" +
-                        input(text).string() + "' 2>/dev/null");
+        ShellRun r =
+            run_shell("protoc --proto_path='" + kProtoDir.string() +
+                      "' --encode=rendezvous_bench.RendezvousEnvelope rendezvous_wire.proto < '" +
+                      input(text).string() + "' 2>/dev/null");
         if (r.status != 0) return std::nullopt;
         return test::to_hex(
             std::span(reinterpret_cast<const std::uint8_t*>(r.out.data()), r.out.size()));
@@ -49,14 +50,14 @@ class RendezvousProbeTest : public ::testing::Test {
         const auto bytes = test::from_hex(hex);
         if (!bytes) return std::nullopt;
         const std::string file = input(std::string(bytes->begin(), bytes->end())).string();
-        CommandOutcome r =
-            run_command("protoc --proto_path='" + kProtoDir.string() +
-                        "' --decode=rendezvous_bench.RendezvousEnvelope rendezvous_wire.proto < '" +
-                        file + "' 2>/dev/null");
+        ShellRun r =
+            run_shell("protoc --proto_path='" + kProtoDir.string() +
+                      "' --decode=rendezvous_bench.RendezvousEnvelope rendezvous_wire.proto < '" +
+                      file + "' 2>/dev/null");
         if (r.status != 0) return std::nullopt;
         return r.out;
     }
-    test::ScratchDir dir_{"rendezvous_probe_test"};
+    test::TempDir dir_{"rendezvous_probe_test"};
 };
 
 TEST_F(RendezvousProbeTest, PrintsTheMessageByNameThenTheBytesWrittenBackOrTheError) {
@@ -84,14 +85,14 @@ TEST_F(RendezvousProbeTest, PrintsTheMessageByNameThenTheBytesWrittenBackOrTheEr
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        CommandOutcome r = probe(c.input);
+        ShellRun r = probe(c.input);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
     }
 }
 
 TEST_F(RendezvousProbeTest, EnvelopesEncodedByProtocAreWrittenBackAsProtocReadsThem) {
-    if (run_command("command -v protoc >/dev/null").status != 0)
+    if (run_shell("command -v protoc >/dev/null").status != 0)
         GTEST_SKIP() << "protoc is not installed (scripts/bootstrap.sh installs it)";
     // An inner oneof's member is written after its message's other fields, where protoc writes
     // it in number order: those envelopes must mean the same to protoc, byte order aside.
@@ -125,7 +126,7 @@ TEST_F(RendezvousProbeTest, EnvelopesEncodedByProtocAreWrittenBackAsProtocReadsT
         SCOPED_TRACE(c.text);
         auto hex = protoc_encoded(c.text);
         ASSERT_TRUE(hex) << "protoc refused the text";
-        CommandOutcome r = probe(*hex);
+        ShellRun r = probe(*hex);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out.find('#'), std::string::npos) << "a declared field read as unknown";
         const auto last = r.out.rfind("hex: ");

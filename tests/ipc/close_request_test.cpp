@@ -75,17 +75,17 @@ class CloseRequest : public ::testing::Test {
         options.env->push_back("CLOSE_REPORT=" + report.string());
         options.timeout = 60s;
         auto done = os::run_command(LUMAVANE_CLOSE_REQUEST_CHILD, args, options);
-        EXPECT_TRUE(done.result) << done.error;
-        if (!done.result) return outcome;
-        EXPECT_FALSE(done.result->timed_out);
-        outcome.exit_code = done.result->exit_code;
+        EXPECT_TRUE(done) << done.error().message();
+        if (!done) return outcome;
+        EXPECT_FALSE(done->timed_out);
+        outcome.exit_code = done->status.code.value_or(-1);
         std::ifstream in(report);
         for (std::string line; std::getline(in, line);) {
             auto eq = line.find('=');
             if (eq != std::string::npos)
                 outcome.report[line.substr(0, eq)] = std::stol(line.substr(eq + 1));
         }
-        EXPECT_FALSE(outcome.report.empty()) << done.result->err;
+        EXPECT_FALSE(outcome.report.empty()) << done->err;
         return outcome;
     }
 

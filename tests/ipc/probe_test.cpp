@@ -9,6 +9,7 @@
 
 #include "ipc/samples.hpp"
 #include "support/command.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lumavane::ipc {
 namespace {
@@ -20,7 +21,7 @@ const fs::path kCorpus = fs::path(LUMAVANE_SOURCE_DIR) / "fuzz" / "corpus" / "ip
 
 // The probe's output and exit status for the text in `file`.
 std::pair<std::string, int> probe(const fs::path& file) {
-    auto r = test::run_command(kProbe.string() + " '" + file.string() + "'");
+    auto r = test::run_shell(kProbe.string() + " '" + file.string() + "'");
     return {r.out, r.status};
 }
 
@@ -28,7 +29,7 @@ std::pair<std::string, int> probe(const fs::path& file) {
 class ProbeTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_FALSE(scratch_.path().empty()); }
-    test::ScratchDir scratch_{"ipc_probe_test"};
+    test::TempDir scratch_{"ipc_probe_test"};
     const fs::path& dir_ = scratch_.path();
 };
 

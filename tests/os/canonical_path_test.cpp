@@ -46,12 +46,12 @@ TEST(CanonicalPathTest, AgreesWithRealpathOnLinksDotsAndMissingFiles) {
         const int expected_errno = errno;
         auto got = canonical_path(path);
         if (expected) {
-            ASSERT_TRUE(got) << errno_text(got.error_number);
-            EXPECT_EQ(*got.value, expected);
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(*got, expected);
             std::free(expected);
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error_number, expected_errno);
+            EXPECT_EQ(got.error().number, expected_errno);
         }
     }
     fs::remove_all(root);

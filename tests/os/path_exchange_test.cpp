@@ -32,10 +32,10 @@ class PathExchangeTest : public ::testing::Test {
 
 // Both directories trade places whole; a missing partner moves nothing.
 TEST_F(PathExchangeTest, DirectoriesTradePlacesOrNothingMoves) {
-    ASSERT_EQ(exchange_paths(dir_ / "a.app", dir_ / "b.app"), 0);
+    ASSERT_TRUE(exchange_paths(dir_ / "a.app", dir_ / "b.app"));
     EXPECT_TRUE(fs::exists(dir_ / "a.app/from-b"));
     EXPECT_TRUE(fs::exists(dir_ / "b.app/from-a"));
-    EXPECT_EQ(exchange_paths(dir_ / "a.app", dir_ / "missing.app"), ENOENT);
+    EXPECT_EQ(exchange_paths(dir_ / "a.app", dir_ / "missing.app").error().number, ENOENT);
     EXPECT_TRUE(fs::exists(dir_ / "a.app/from-b"));
     EXPECT_FALSE(fs::exists(dir_ / "missing.app"));
 }
@@ -44,16 +44,16 @@ TEST_F(PathExchangeTest, DirectoriesTradePlacesOrNothingMoves) {
 TEST_F(PathExchangeTest, HelperToolSwapsAndReportsFailures) {
     const std::string tool = tool_path(lumavane::platform::macos::kSwapTool);
     auto swapped = run_command(tool, {(dir_ / "a.app").string(), (dir_ / "b.app").string()});
-    ASSERT_TRUE(swapped.result) << swapped.error;
-    EXPECT_EQ(swapped.result->exit_code, 0) << swapped.result->err;
+    ASSERT_TRUE(swapped) << swapped.error().text();
+    EXPECT_EQ(swapped->status.code, 0) << swapped->err;
     EXPECT_TRUE(fs::exists(dir_ / "a.app/from-b"));
     auto missing = run_command(tool, {(dir_ / "a.app").string(), (dir_ / "gone").string()});
-    ASSERT_TRUE(missing.result);
-    EXPECT_EQ(missing.result->exit_code, 1);
-    EXPECT_NE(missing.result->err.find("No such file or directory"), std::string::npos);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status.code, 1);
+    EXPECT_NE(missing->err.find("No such file or directory"), std::string::npos);
     auto usage = run_command(tool, {"only-one"});
-    ASSERT_TRUE(usage.result);
-    EXPECT_EQ(usage.result->exit_code, 64);
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->status.code, 64);
 }
 
 }  // namespace

@@ -21,14 +21,14 @@ TEST(ProcessTest, PeerOfASocketPairIsThisProcessWithItsExecutable) {
     EXPECT_EQ(creds.uid, static_cast<std::uint32_t>(::geteuid()));
 
     auto peer = peer_process(sv[0]);
-    ASSERT_TRUE(peer) << errno_text(peer.error_number);
-    EXPECT_EQ(peer.value->pid(), static_cast<std::uint32_t>(::getpid()));
-    EXPECT_TRUE(peer.value->alive());
-    auto exe = process_executable_path(*peer.value);
+    ASSERT_TRUE(peer) << peer.error().text();
+    EXPECT_EQ(peer->pid(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(peer->alive());
+    auto exe = process_executable_path(*peer);
     auto self = current_executable_path();
     ASSERT_TRUE(exe);
     ASSERT_TRUE(self);
-    EXPECT_EQ(*exe.value, *self.value);
+    EXPECT_EQ(*exe, *self);
     ::close(sv[0]);
     ::close(sv[1]);
 }
@@ -75,7 +75,7 @@ TEST(ProcessTest, ExitedPeerCannotBeResolvedThroughItsHandle) {
     // The socket's creator is gone: its PID must not resolve to whatever runs under it now.
     auto peer = peer_process(received);
     if (peer) {
-        EXPECT_FALSE(process_executable_path(*peer.value));
+        EXPECT_FALSE(process_executable_path(*peer));
     }
     ::close(received);
     ::close(sv[0]);
@@ -89,12 +89,12 @@ TEST(ProcessTest, FileOwnerProcessTableAndNames) {
     ASSERT_TRUE(self);
     auto name = process_name(static_cast<std::uint32_t>(::getpid()));
     ASSERT_TRUE(name);
-    EXPECT_EQ(*name, std::filesystem::path(*self.value).filename().string());
+    EXPECT_EQ(*name, std::filesystem::path(*self).filename().string());
     bool found = false;
     for (const auto& p : process_table()) {
         if (p.pid == static_cast<std::uint32_t>(::getpid())) {
             found = true;
-            EXPECT_EQ(p.exe, *self.value);
+            EXPECT_EQ(p.exe, *self);
             EXPECT_EQ(p.uid, static_cast<std::uint32_t>(::getuid()));
             ASSERT_FALSE(p.args.empty());
         }

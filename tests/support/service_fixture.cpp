@@ -206,9 +206,9 @@ ClientRun ServiceBundle::run_client(const std::vector<std::string>& actions,
     options.stdin_data = stdin_text;
     auto outcome = os::run_command(client.empty() ? client_path() : client, args, options);
     ClientRun run;
-    if (outcome.result) {
-        run.exit_code = outcome.result->exit_code;
-        run.out = outcome.result->out;
+    if (outcome) {
+        run.exit_code = outcome->status.code.value_or(-1);
+        run.out = outcome->out;
     }
     return run;
 }

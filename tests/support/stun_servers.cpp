@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "os/error.hpp"
+#include "os/socket.hpp"
+
 namespace lumavane::test {
 namespace {
 
@@ -24,28 +27,30 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTurnServer = "/usr/bin/turnserver";
 
-// A UDP socket on [::1] with a port of the system's choosing; -1 on failure.
-int bind_loopback_udp(std::uint16_t& port) {
-    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+struct BoundUdp {
+    os::UniqueFd fd;
+    std::uint16_t port = 0;
+};
+
+// A UDP socket on [::1] with a port of the system's choosing.
+os::SysResult<BoundUdp> bind_loopback_udp() {
+    auto fd = os::open_socket(AF_INET6, SOCK_DGRAM, 0);
+    if (!fd) return std::move(fd).error();
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_loopback;
     socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    port = ntohs(addr.sin6_port);
-    return fd;
+    if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return os::last_error();
+    return BoundUdp{std::move(*fd), ntohs(addr.sin6_port)};
 }
 
 // One Binding request to [::1]:port; true when a success response to it comes back in time.
 bool answers_binding(std::uint16_t port, std::chrono::milliseconds wait) {
-    std::uint16_t own = 0;
-    int fd = bind_loopback_udp(own);
-    if (fd < 0) return false;
+    auto own = bind_loopback_udp();
+    if (!own) return false;
+    const int fd = own->fd.get();
     stun::Message request;
     request.type = stun::kBindingRequest;
     randombytes_buf(request.transaction_id.data(), request.transaction_id.size());
@@ -66,7 +71,6 @@ bool answers_binding(std::uint16_t port, std::chrono::milliseconds wait) {
                  answer->type == stun::kBindingSuccess;
         }
     }
-    ::close(fd);
     return ok;
 }
 
@@ -83,12 +87,13 @@ TurnServer::TurnServer() {
         return;
     }
     dir_ = dir_template;
-    int probe = bind_loopback_udp(port_);
-    if (probe < 0) {
+    auto probe = bind_loopback_udp();
+    if (!probe) {
         why_ = "no free UDP port on [::1]";
         return;
     }
-    ::close(probe);
+    port_ = probe->port;
+    probe->fd.reset();  // the server binds the port
     const std::string config = dir_ + "/turnserver.conf";
     {
         std::ofstream out(config);
@@ -175,31 +180,32 @@ void StunExchange::send_from_elsewhere(const std::vector<std::uint8_t>& bytes) c
 }
 
 StunResponder::StunResponder(Script script) : script_(std::move(script)) {
-    std::uint16_t other_port = 0;
-    fd_ = bind_loopback_udp(port_);
-    other_fd_ = bind_loopback_udp(other_port);
+    if (auto bound = bind_loopback_udp()) {
+        fd_ = std::move(bound->fd);
+        port_ = bound->port;
+    }
+    if (auto other = bind_loopback_udp()) other_fd_ = std::move(other->fd);
     thread_ = std::thread([this] { serve(); });
 }
 
 StunResponder::~StunResponder() {
     stopping_ = true;
     thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    if (other_fd_ >= 0) ::close(other_fd_);
 }
 
 void StunResponder::serve() {
     while (!stopping_) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 20) != 1) continue;
         std::uint8_t buffer[1500];
         sockaddr_in6 from{};
         socklen_t len = sizeof from;
-        ssize_t n =
-            ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t n = ::recvfrom(fd_.get(), buffer, sizeof buffer, 0,
+                               reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0) continue;
         const auto* peer = reinterpret_cast<const std::uint8_t*>(&from);
-        StunExchange exchange(fd_, other_fd_, std::vector<std::uint8_t>(buffer, buffer + n),
+        StunExchange exchange(fd_.get(), other_fd_.get(),
+                              std::vector<std::uint8_t>(buffer, buffer + n),
                               std::vector<std::uint8_t>(peer, peer + len));
         script_(exchange, ++requests_);
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/stun_codec.hpp"
+#include "os/fd.hpp"
 
 namespace lumavane::test {
 
@@ -75,7 +76,7 @@ class StunResponder {
   private:
     void serve();
     Script script_;
-    int fd_ = -1, other_fd_ = -1;
+    os::UniqueFd fd_, other_fd_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> requests_{0};

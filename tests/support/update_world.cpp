@@ -33,9 +33,9 @@ void write_text(const fs::path& path, const std::string& text) {
 
 std::string run_or_throw(const std::string& tool, const std::vector<std::string>& args) {
     auto ran = os::run_command(os::tool_path(tool), args, {.env = os::environment_with_system_root()});
-    if (!ran.result || ran.result->exit_code != 0)
-        throw std::runtime_error(tool + " failed: " + (ran.result ? ran.result->err : ran.error));
-    return ran.result->out;
+    if (!ran || !ran->status.success())
+        throw std::runtime_error(tool + " failed: " + (ran ? ran->err : ran.error().message()));
+    return ran->out;
 }
 
 std::string info_plist(const std::string& version) {
@@ -179,9 +179,9 @@ void UpdateWorld::install_running(const std::string& version, const BundleFlavou
 
 int UpdateWorld::launchctl(const std::vector<std::string>& args, std::string* out) const {
     auto ran = os::run_command(os::tool_path("/bin/launchctl"), args, {.env = os::environment_with_system_root()});
-    if (!ran.result) return -1;
-    if (out) *out = ran.result->out;
-    return ran.result->exit_code;
+    if (!ran) return -1;
+    if (out) *out = ran->out;
+    return ran->status.code.value_or(-1);
 }
 
 std::string UpdateWorld::daemon_pid() const {
@@ -195,8 +195,8 @@ std::string UpdateWorld::daemon_pid() const {
 std::string UpdateWorld::installed_version() const {
     auto ran = os::run_command(os::tool_path("/usr/libexec/PlistBuddy"),
                                {"-c", "Print :CFBundleShortVersionString", (app_path() / "Contents/Info.plist").string()});
-    if (!ran.result || ran.result->exit_code != 0) return {};
-    std::string v = ran.result->out;
+    if (!ran || !ran->status.success()) return {};
+    std::string v = ran->out;
     while (!v.empty() && v.back() == '\n') v.pop_back();
     return v;
 }

@@ -56,10 +56,10 @@ WsServer::WsServer(WsServerOptions options, std::string script)
     }
     if (options.weak_keys) args.push_back("--weak-keys");
     if (options.legacy_tls) args.push_back("--legacy-tls");
-    std::string error;
     // The interpreter the system's python3-websockets belongs to.
-    auto child = os::Child::spawn("/usr/bin/python3", args, error);
-    if (!child) throw std::runtime_error("cannot start the WebSocket server: " + error);
+    auto child = os::Child::spawn("/usr/bin/python3", args);
+    if (!child)
+        throw std::runtime_error("cannot start the WebSocket server: " + child.error().message());
     pid_ = child->pid();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -30,14 +30,7 @@ TEST(ParseUid, DecimalWithOneOptionalPlus) {
         {"++1", std::nullopt},
         {"5 01", std::nullopt},
     };
-    for (const auto& [text, want] : cases) {
-        std::uint32_t uid = 7;
-        bool ok = parse_uid(text, uid);
-        EXPECT_EQ(ok, want.has_value()) << text;
-        if (ok && want) {
-            EXPECT_EQ(uid, *want) << text;
-        }
-    }
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_uid(text), want) << text;
 }
 
 class ProbeTest : public ::testing::Test {
@@ -85,14 +78,14 @@ TEST_F(ProbeTest, BusyMissingOrForeignAgentMeansActive) {
     fs::create_directories(other);
     fs::copy_file(LUMAVANE_FAKE_BUNDLE_EXE, other / "Lumavane");
     fs::permissions(other / "Lumavane", fs::perms(0755));
-    ASSERT_FALSE(os::spawn_detached((other / "Lumavane").string(), {"--server"}));
+    ASSERT_TRUE(os::spawn_detached((other / "Lumavane").string(), {"--server"}));
     std::string socket = "/tmp/Lumavane-" + std::to_string(::geteuid()) + "/ipc";
     ASSERT_TRUE(lumavane_test::wait_until([&] { return fs::exists(socket); }, 5s));
     EXPECT_FALSE(no_active_sessions());
     // the stray agent answers true to anyone who asks, so only the executable check refused it
     auto ran = os::run_command("/usr/bin/pgrep", {"-f", (other / "Lumavane").string()});
-    ASSERT_TRUE(ran.result);
-    std::istringstream pids(ran.result->out);
+    ASSERT_TRUE(ran);
+    std::istringstream pids(ran->out);
     for (std::string pid; pids >> pid;) ::kill(std::stoi(pid), SIGTERM);
 }
 

@@ -3,8 +3,8 @@
 // installs it at its macOS path; this build runs it from the tools directory.
 //   com.quillet.lumavane.pathswap <path> <path>
 #include <cstdio>
-#include <cstring>
 
+#include "os/error.hpp"
 #include "os/path_exchange.hpp"
 
 int main(int argc, char** argv) {
@@ -12,8 +12,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <path> <path>\n", argv[0]);
         return 64;
     }
-    if (int err = os::exchange_paths(argv[1], argv[2]); err != 0) {
-        std::fprintf(stderr, "cannot swap %s and %s: %s\n", argv[1], argv[2], std::strerror(err));
+    if (auto swapped = os::exchange_paths(argv[1], argv[2]); !swapped) {
+        std::fprintf(stderr, "cannot swap %s and %s: %s\n", argv[1], argv[2],
+                     swapped.error().message().c_str());
         return 1;
     }
     return 0;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ipc/auth/ipc_auth.hpp"
-#include "ipc/os_error.hpp"
 #include "os/canonical_path.hpp"
+#include "os/error.hpp"
 #include "zel_common/utf8.hpp"
 
 #include <fmt/format.h>
@@ -17,13 +17,10 @@ namespace {
 
 using zel_common::make_error;
 
-zel_common::Result<std::string> canonicalize(const std::string& path, int& error_number) {
+zel_common::Result<std::string> canonicalize(const std::string& path) {
     auto resolved = os::canonical_path(path);
-    if (!resolved) {
-        error_number = resolved.error_number;
-        return make_error(os_error_text(resolved.error_number));
-    }
-    return std::move(*resolved.value);
+    if (!resolved) return make_error(resolved.error().text());
+    return std::move(*resolved);
 }
 
 std::vector<std::string_view> components(std::string_view p) {
@@ -79,9 +76,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 zel_common::Result<std::string> canonical_peer_path(std::uint32_t pid,
                                                     const os::SysResult<std::string>& raw) {
     if (!raw) return make_error(fmt::format("Failed to query peer process path from pid {}", pid));
-    std::string path = zel_common::utf8_lossy(*raw.value);
-    int e = 0;
-    auto canonical = canonicalize(path, e);
+    std::string path = zel_common::utf8_lossy(*raw);
+    auto canonical = canonicalize(path);
     if (!canonical) {
         return make_error(fmt::format("Failed to canonicalize peer executable path '{}': {}", path,
                                       canonical.error().message()));
@@ -120,13 +116,12 @@ zel_common::Status check_executable_match(std::string_view postfix, std::uint32_
     auto current_raw = os::current_executable_path();
     if (!current_raw) {
         return make_error(fmt::format("Failed to resolve current executable path: {}",
-                                      os_error_text(current_raw.error_number)));
+                                      current_raw.error().text()));
     }
-    int e = 0;
-    auto current = canonicalize(*current_raw.value, e);
+    auto current = canonicalize(*current_raw);
     if (!current) {
         return make_error(fmt::format("Failed to canonicalize current executable path '{}': {}",
-                                      *current_raw.value, current.error().message()));
+                                      *current_raw, current.error().message()));
     }
     if (is_same_executable(peer_exe, *current)) return {};
     if (postfix == "_service") {

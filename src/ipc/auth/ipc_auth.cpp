@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "ipc/os_error.hpp"
 #include "os/system_paths.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/log.hpp"
@@ -40,9 +39,9 @@ zel_common::Status check_connected_peer(int socket_fd, std::string_view postfix,
     if (!pid)
         return make_error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
     auto held = os::peer_process(socket_fd);
-    if (!held || held.value->pid() != *pid)
+    if (!held || held->pid() != *pid)
         return make_error(fmt::format("Failed to query peer process path from pid {}", *pid));
-    auto peer = peer_executable_path(*held.value);
+    auto peer = peer_executable_path(*held);
     if (!peer) return peer.error();
     return check_executable_match(postfix, *pid, *peer, zel_common::config::app_name());
 }

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/os_error.hpp"
+#include "os/error.hpp"
+#include "os/fd.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/utf8.hpp"
 
@@ -22,30 +23,9 @@ constexpr const char* kTarget = "liblumavane::ipc::ipc_fs";
 
 using zel_common::make_error;
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
-int open_dir_nofollow(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+// Empty on failure, errno set.
+os::UniqueFd open_dir_nofollow(const std::string& path) {
+    return os::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
 }
 
 std::string last_component(const std::string& path) {
@@ -71,13 +51,10 @@ std::optional<DirId> dir_id(int fd) {
 
 // The names in the directory open at `fd`, "." and ".." left out.
 zel_common::Result<std::vector<std::string>> list_names(int fd) {
-    int copy = ::dup(fd);
-    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (!dir) {
-        int err = errno;
-        if (copy >= 0) ::close(copy);
-        return make_error(os_error_text(err));
-    }
+    os::UniqueFd copy(::dup(fd));
+    DIR* dir = copy ? ::fdopendir(copy.get()) : nullptr;
+    if (!dir) return make_error(os::error_text(errno));
+    copy.release();  // the listing owns it now
     ::rewinddir(dir);
     std::vector<std::string> names;
     errno = 0;
@@ -87,7 +64,7 @@ zel_common::Result<std::vector<std::string>> list_names(int fd) {
     }
     int err = errno;
     ::closedir(dir);
-    if (err != 0) return make_error(os_error_text(err));
+    if (err != 0) return make_error(os::error_text(err));
     return names;
 }
 
@@ -110,9 +87,9 @@ zel_common::Status empty_directory(int top, const std::string& parent) {
     auto fail = [&](const std::string& name, int err) -> zel_common::Status {
         return make_error(fmt::format(
             "failed to remove preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
-            parent, where(name), os_error_text(err)));
+            parent, where(name), os::error_text(err)));
     };
-    Fd cur(::dup(top));
+    os::UniqueFd cur(::dup(top));
     if (!cur) return fail(".", errno);
     std::size_t removed = 0;
     for (;;) {
@@ -139,8 +116,8 @@ zel_common::Status empty_directory(int top, const std::string& parent) {
                 return fail(name, errno);
         }
         if (folder) {
-            Fd child(::openat(cur.get(), folder->c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+            os::UniqueFd child(::openat(cur.get(), folder->c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
             if (!child) {
                 if (errno == ENOENT) continue;
                 return fail(*folder, errno);
@@ -154,7 +131,7 @@ zel_common::Status empty_directory(int top, const std::string& parent) {
             continue;
         }
         if (path.empty()) return {};
-        Fd up(::openat(cur.get(), "..", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        os::UniqueFd up(::openat(cur.get(), "..", O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
         if (!up) return fail(".", errno);
         if (dir_id(up.get()) != std::optional(path.back().above)) return fail(".", ESTALE);
         Step left = std::move(path.back());
@@ -189,27 +166,26 @@ zel_common::Result<bool> secure_ipc_parent_dir(const std::string& postfix,
     const bool protect = is_protected_ipc_postfix(postfix);
     const mode_t wanted = protect ? 0711 : 0700;
 
-    int raw = open_dir_nofollow(parent);
-    if (raw < 0 && errno == ENOENT) {
+    os::UniqueFd dir = open_dir_nofollow(parent);
+    if (!dir && errno == ENOENT) {
         if (::mkdir(parent.c_str(), wanted) != 0 && errno != EEXIST) {
             return make_error(
                 fmt::format("failed to mkdir ipc parent dir: postfix={}, parent={}, err={}",
-                            postfix, parent, os_error_text(errno)));
+                            postfix, parent, os::error_text(errno)));
         }
-        raw = open_dir_nofollow(parent);
+        dir = open_dir_nofollow(parent);
     }
-    if (raw < 0) {
+    if (!dir) {
         return make_error(
             fmt::format("failed to open ipc parent dir (no-follow): postfix={}, parent={}, err={}",
-                        postfix, parent, os_error_text(errno)));
+                        postfix, parent, os::error_text(errno)));
     }
-    Fd dir(raw);
 
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0) {
         return make_error(
             fmt::format("failed to stat ipc parent dir: postfix={}, parent={}, err={}", postfix,
-                        parent, os_error_text(errno)));
+                        parent, os::error_text(errno)));
     }
     if (!S_ISDIR(st.st_mode)) {
         return make_error(
@@ -227,7 +203,7 @@ zel_common::Result<bool> secure_ipc_parent_dir(const std::string& postfix,
                 kTarget,
                 "Failed to chown ipc parent dir, parent={}, postfix={}, expected_uid={}, rc={}, "
                 "err={}",
-                parent, postfix, 0, rc, os_error_structured(errno));
+                parent, postfix, 0, rc, os::error_structured(errno));
         } else {
             struct stat again {};
             if (::fstat(dir.get(), &again) == 0) {
@@ -246,7 +222,7 @@ zel_common::Result<bool> secure_ipc_parent_dir(const std::string& postfix,
         if (::fchmod(dir.get(), wanted) != 0) {
             return make_error(
                 fmt::format("failed to chmod ipc parent dir: postfix={}, parent={}, err={}",
-                            postfix, parent, os_error_text(errno)));
+                            postfix, parent, os::error_text(errno)));
         }
         resecured = true;
     }
@@ -278,13 +254,13 @@ zel_common::Status scrub_ipc_parent_entry(int dir_fd, const std::string& parent,
         if (errno == ENOENT) return {};
         return make_error(fmt::format(
             "failed to stat preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
-            parent, entry, os_error_text(errno)));
+            parent, entry, os::error_text(errno)));
     }
     int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
     if (::unlinkat(dir_fd, name.c_str(), flags) != 0 && errno != ENOENT) {
         return make_error(fmt::format(
             "failed to remove preexisting ipc parent dir entry by fd: parent={}, entry={}, err={}",
-            parent, entry, os_error_text(errno)));
+            parent, entry, os::error_text(errno)));
     }
     return {};
 }
@@ -296,16 +272,15 @@ zel_common::Status remove_stale_ipc_socket(const std::string& socket_path) {
         !zel_common::is_valid_utf8(name)) {
         return make_error(fmt::format("invalid ipc path: {}", socket_path));
     }
-    int raw = open_dir_nofollow(*parent);
-    if (raw < 0) {
+    os::UniqueFd dir = open_dir_nofollow(*parent);
+    if (!dir) {
         if (errno == ENOENT) return {};
         return make_error(
             fmt::format("failed to open ipc parent dir for stale socket cleanup (no-follow): "
                         "path={}, parent={}, "
                         "err={}",
-                        socket_path, *parent, os_error_text(errno)));
+                        socket_path, *parent, os::error_text(errno)));
     }
-    Fd dir(raw);
     return scrub_ipc_parent_entry(dir.get(), *parent, name);
 }
 
@@ -313,20 +288,19 @@ zel_common::Status scrub_resecured_parent(const std::string& postfix,
                                           const std::string& socket_path) {
     auto parent = parent_of(socket_path);
     if (!parent) return make_error(fmt::format("invalid ipc path: {}", socket_path));
-    int raw = open_dir_nofollow(*parent);
-    if (raw < 0) {
+    os::UniqueFd dir = open_dir_nofollow(*parent);
+    if (!dir) {
         return make_error(fmt::format(
             "failed to open ipc parent dir for scrub (no-follow): postfix={}, parent={}, "
             "err={}",
-            postfix, *parent, os_error_text(errno)));
+            postfix, *parent, os::error_text(errno)));
     }
-    Fd dir(raw);
     return empty_directory(dir.get(), *parent);
 }
 
 std::optional<std::uint64_t> read_ipc_pid_file(const std::string& pid_path) {
     if (pid_path.find('\0') != std::string::npos) return std::nullopt;
-    Fd fd(::open(pid_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    os::UniqueFd fd(::open(pid_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -352,15 +326,16 @@ zel_common::Status write_ipc_pid_file(const std::string& pid_path) {
         return make_error(fmt::format("invalid pid file path '{}': {}", pid_path,
                                       "file name contained an unexpected NUL byte"));
     }
-    Fd fd(::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+    os::UniqueFd fd(
+        ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         return make_error(fmt::format("failed to open pid file with no-follow '{}': {}", pid_path,
-                                      os_error_text(errno)));
+                                      os::error_text(errno)));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         return make_error(
-            fmt::format("failed to stat pid file '{}': {}", pid_path, os_error_text(errno)));
+            fmt::format("failed to stat pid file '{}': {}", pid_path, os::error_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) {
         return make_error(fmt::format("pid file path is not a regular file: '{}'", pid_path));
@@ -372,26 +347,16 @@ zel_common::Status write_ipc_pid_file(const std::string& pid_path) {
     }
     if (::fchmod(fd.get(), 0600) != 0) {
         return make_error(
-            fmt::format("failed to chmod pid file '{}': {}", pid_path, os_error_text(errno)));
+            fmt::format("failed to chmod pid file '{}': {}", pid_path, os::error_text(errno)));
     }
     if (::ftruncate(fd.get(), 0) != 0) {
         return make_error(
-            fmt::format("failed to truncate pid file '{}': {}", pid_path, os_error_text(errno)));
+            fmt::format("failed to truncate pid file '{}': {}", pid_path, os::error_text(errno)));
     }
-    const std::string digits = std::to_string(::getpid());
-    std::size_t done = 0;
-    while (done < digits.size()) {
-        ssize_t n = ::write(fd.get(), digits.data() + done, digits.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(
-                fmt::format("failed to write pid file '{}': {}", pid_path, os_error_text(errno)));
-        }
-        if (n == 0) {
-            return make_error(
-                fmt::format("failed to write pid file '{}': write returned 0 bytes", pid_path));
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto put = os::write_all(fd.get(), std::to_string(::getpid())); !put) {
+        const std::string why = put.error().wrote_nothing() ? "write returned 0 bytes"
+                                                            : os::error_text(put.error().number);
+        return make_error(fmt::format("failed to write pid file '{}': {}", pid_path, why));
     }
     return {};
 }

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "platform/macos/tool_output.hpp"
 #include "zel_common/build_settings.hpp"
+#include "zel_common/system_error.hpp"
 #include "zel_common/utf8.hpp"
 
 namespace lumavane::platform::macos {
@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 using zel_common::make_error;
 using zel_common::Status;
 
-zel_common::Error system_error(int err) {
-    return make_error(std::strerror(err));
-}
+using zel_common::system_error;
 
 bool is_inside(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
@@ -104,10 +102,10 @@ Status verify_bundle_signature(const std::string& path) {
     auto checked = run_tool("/usr/bin/codesign",
                             {"--verify", "--deep", "--strict",
                              "-R=" + zel_common::build_settings::code_signing_requirement(), path});
-    if (!checked.result) return make_error(checked.error);
-    if (checked.result->exit_code != 0)
+    if (!checked) return make_error(checked.error().message());
+    if (!checked->status.success())
         return make_error("[root-update] staged bundle signature check failed: " +
-                          error_output(*checked.result));
+                          error_output(*checked));
     return {};
 }
 

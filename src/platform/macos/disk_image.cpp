@@ -20,9 +20,8 @@ constexpr PrivateDirErrors kMountDirErrors{
 };
 
 // The exit status in its debugging form: "ExitStatus(unix_wait_status(256))" for exit code 1.
-std::string status_debug(const os::CommandResult& r) {
-    const int raw = r.signal != 0 ? r.signal : (r.exit_code & 0xFF) << 8;
-    return fmt::format("ExitStatus(unix_wait_status({}))", raw);
+std::string status_debug(const os::ExitStatus& status) {
+    return fmt::format("ExitStatus(unix_wait_status({}))", status.wait_status());
 }
 
 }  // namespace
@@ -38,11 +37,11 @@ zel_common::Status attach_and_copy_dmg(const std::string& dmg_path, const std::s
 
     auto attached =
         run_tool("/usr/bin/hdiutil", {"attach", "-nobrowse", "-mountpoint", *mount, dmg_path});
-    if (!attached.result) return make_error(attached.error);
-    if (attached.result->exit_code != 0) {
+    if (!attached) return make_error(attached.error().message());
+    if (!attached->status.success()) {
         ::rmdir(mount->c_str());
         return make_error(fmt::format("Failed to attach DMG image at {}: {}", dmg_path,
-                                      status_debug(*attached.result)));
+                                      status_debug(attached->status)));
     }
     struct Detach {
         const std::string& dir;
@@ -53,10 +52,10 @@ zel_common::Status attach_and_copy_dmg(const std::string& dmg_path, const std::s
     std::string source = *mount + "/" + app + ".app";
     std::string dest = dest_dir + "/" + app + ".app";
     auto copied = run_tool("/usr/bin/ditto", {source, dest});
-    if (!copied.result) return make_error(copied.error);
-    if (copied.result->exit_code != 0)
+    if (!copied) return make_error(copied.error().message());
+    if (!copied->status.success())
         return make_error(fmt::format("Failed to copy application from {} to {}: {}", source, dest,
-                                      status_debug(*copied.result)));
+                                      status_debug(copied->status)));
     struct stat st {};
     if (::stat(dest.c_str(), &st) != 0)
         return make_error(fmt::format("Copy operation failed - destination not found at {}", dest));

@@ -1,17 +1,17 @@
 #include "platform/macos/dmg_install.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "os/command.hpp"
+#include "os/fd.hpp"
 #include "os/spawn.hpp"
 #include "os/tools.hpp"
 #include "platform/macos/bundle_checks.hpp"
@@ -22,6 +22,7 @@
 #include "platform/macos/update_script.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/log.hpp"
+#include "zel_common/system_error.hpp"
 #include "zel_common/utf8.hpp"
 
 namespace lumavane::platform::macos {
@@ -42,19 +43,7 @@ constexpr PrivateDirErrors kWorkDirErrors{
     .empty = "[root-update] Failed to create temp directory",
 };
 
-zel_common::Error system_error(int err) {
-    return make_error(std::strerror(err));
-}
-
-// "exit status: N", or the signal that ended the tool.
-std::string status_words(const os::CommandResult& r) {
-    if (r.signal != 0) {
-        const char* name = sigabbrev_np(r.signal);
-        return name ? fmt::format("signal: {} (SIG{})", r.signal, name)
-                    : fmt::format("signal: {}", r.signal);
-    }
-    return fmt::format("exit status: {}", r.exit_code);
-}
+using zel_common::system_error;
 
 // The root work directory of one install, and the one rule for what an early stop does to it:
 // every step of the install names what becomes of the directory when that step fails. It is
@@ -154,14 +143,14 @@ Status check_signature(Install& in) {
 Status check_version(Install& in) {
     auto read = run_tool("/usr/libexec/PlistBuddy", {"-c", "Print :CFBundleShortVersionString",
                                                      in.staged + "/Contents/Info.plist"});
-    if (!read.result) return make_error(read.error);
-    if (read.result->exit_code != 0)
+    if (!read) return make_error(read.error().message());
+    if (!read->status.success())
         return make_error("[root-update] failed to read staged bundle version: " +
-                          error_output(*read.result));
-    if (!zel_common::is_valid_utf8(read.result->out))
+                          error_output(*read));
+    if (!zel_common::is_valid_utf8(read->out))
         return make_error(
             "[root-update] staged bundle version is not UTF-8: invalid utf-8 sequence");
-    const std::string version = trim(read.result->out);
+    const std::string version = trim(read->out);
     if (version.empty()) return make_error("[root-update] staged bundle version is empty");
     if (version != in.expected_version)
         return make_error(
@@ -210,22 +199,11 @@ Status no_session_after_pause(Install& in) {
 }
 
 Status write_file_exclusively(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return system_error(errno);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n == 0 ? EIO : errno;
-            ::close(fd);
-            return system_error(err);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return system_error(errno);
+    os::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file) return system_error(errno);
+    if (auto put = os::write_all(file.get(), text); !put)
+        return system_error(put.error().wrote_nothing() ? EIO : put.error().number);
+    if (auto closed = file.close(); !closed) return system_error(closed.error().number);
     return {};
 }
 
@@ -253,10 +231,10 @@ Status write_update_script(Install& in) {
     in.script_path = in.tmp + std::string(kUpdateScriptSuffix);
     if (auto written = write_file_exclusively(in.script_path, *script); !written) return written;
     auto chmod_run = os::run_command(os::tool_path("/bin/chmod"), {"+x", in.script_path});
-    if (!chmod_run.result) return make_error(chmod_run.error);
-    if (chmod_run.result->exit_code != 0 || chmod_run.result->signal != 0)
+    if (!chmod_run) return make_error(chmod_run.error().message());
+    if (!chmod_run->status.success())
         return make_error("[root-update] failed to make update script executable: " +
-                          status_words(*chmod_run.result));
+                          chmod_run->status.to_string());
     return {};
 }
 
@@ -265,9 +243,10 @@ Status launch_update_script(Install& in) {
         return make_error("[root-update] GUI session set changed before update launch");
     if (!in.env.no_active_sessions())
         return make_error("[root-update] active session started before update launch");
-    if (auto failed = os::spawn_detached(os::tool_path("/bin/bash"), {in.script_path},
-                                         os::environment_with_system_root()))
-        return make_error(*failed);
+    if (auto started = os::spawn_detached(os::tool_path("/bin/bash"), {in.script_path},
+                                          os::environment_with_system_root());
+        !started)
+        return make_error(started.error().message());
     ZLOG_INFO(kTarget, "[root-update] Update script launched.");
     return {};
 }

@@ -14,6 +14,7 @@
 #include "zel_common/atomic_file.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/log.hpp"
+#include "zel_common/system_error.hpp"
 
 namespace lumavane::platform::macos {
 namespace {
@@ -136,9 +137,9 @@ zel_common::Status write_plist_file(const std::string& target, std::string_view 
     options.temp_path = [base](unsigned attempt) {
         return attempt == 1 ? base : fmt::format("{}.{}", base, attempt);
     };
-    if (auto failed = zel_common::write_file_atomically(target, bytes, options)) {
-        if (failed->step != zel_common::AtomicWriteStep::SyncDir)
-            return zel_common::make_error(std::strerror(failed->error_number));
+    if (auto written = zel_common::write_file_atomically(target, bytes, options); !written) {
+        if (written.error().step != zel_common::AtomicWriteStep::SyncDir)
+            return zel_common::system_error(written.error().error_number);
     }
     return {};
 }

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "ipc/os_error.hpp"
 #include "ipc/server.hpp"
+#include "os/error.hpp"
 #include "os/identity.hpp"
 #include "zel_common/config/config_file.hpp"
 #include "zel_common/log.hpp"
@@ -20,7 +20,7 @@ void run_service(void (*update_scheduler)()) {
         std::thread(update_scheduler).detach();
     } catch (const std::system_error& e) {
         ZLOG_ERROR("liblumavane::updater", "[root-update] Failed to start scheduler thread: {}",
-                   ipc::os_error_text(e.code().value()));
+                   os::error_text(e.code().value()));
     }
     if (auto st = ipc::run_ipc_server_blocking("_service"); !st) {
         ZLOG_ERROR("liblumavane::platform::macos", "Failed to start ipc_service: {}",

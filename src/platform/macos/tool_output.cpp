@@ -4,19 +4,20 @@
 
 #include <cctype>
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "os/spawn.hpp"
 #include "os/tools.hpp"
+#include "zel_common/system_error.hpp"
 #include "zel_common/utf8.hpp"
 
 namespace lumavane::platform::macos {
 
 using zel_common::make_error;
 
-os::CommandOutcome run_tool(const char* macos_path, const std::vector<std::string>& args) {
+os::SysResult<os::CommandResult> run_tool(const char* macos_path,
+                                          const std::vector<std::string>& args) {
     return os::run_command(os::tool_path(macos_path), args,
                            {.env = os::environment_with_system_root()});
 }
@@ -37,20 +38,19 @@ zel_common::Result<std::string> make_private_dir(std::string_view name_template,
     // By its absolute path and in the daemon's own environment: it trusts no search path.
     auto made =
         os::run_command(os::tool_path("/usr/bin/mktemp"), {"-d", std::string(name_template)});
-    if (!made.result) return make_error(made.error);
-    if (!errors.failed.empty() && made.result->exit_code != 0)
-        return make_error(fmt::format(fmt::runtime(errors.failed), error_output(*made.result)));
-    if (!zel_common::is_valid_utf8(made.result->out))
+    if (!made) return make_error(made.error().message());
+    if (!errors.failed.empty() && !made->status.success())
+        return make_error(fmt::format(fmt::runtime(errors.failed), error_output(*made)));
+    if (!zel_common::is_valid_utf8(made->out))
         return make_error(fmt::format(fmt::runtime(errors.not_utf8), "invalid utf-8 sequence"));
-    std::string dir = trim(made.result->out);
+    std::string dir = trim(made->out);
     if (dir.empty()) return make_error(std::string(errors.empty));
     return dir;
 }
 
 zel_common::Status restrict_to_owner(const std::string& dir) {
     while (::chmod(dir.c_str(), 0700) != 0) {
-        if (errno != EINTR)
-            return make_error(std::error_code(errno, std::generic_category()).message());
+        if (errno != EINTR) return zel_common::system_error(errno);
     }
     return {};
 }

@@ -13,7 +13,8 @@ namespace lumavane::platform::macos {
 
 // Runs the tool named by its macOS path (through the tool table) with the system-root
 // environment, and waits for it.
-os::CommandOutcome run_tool(const char* macos_path, const std::vector<std::string>& args);
+os::SysResult<os::CommandResult> run_tool(const char* macos_path,
+                                          const std::vector<std::string>& args);
 
 // `text` without ASCII white space at either end.
 std::string trim(std::string_view text);

@@ -55,17 +55,18 @@ std::string get_display_uuid_string(DisplayId id) {
     return *text;
 }
 
-// The display's three tables, red then green then blue, each cut to the samples read.
-bool read_gamma(DisplayId id, std::uint32_t capacity, std::vector<float>& out) {
+// The display's three tables, red then green then blue, each cut to the samples read; none
+// when the display does not give them.
+std::optional<std::vector<float>> read_gamma(DisplayId id, std::uint32_t capacity) {
     std::vector<float> r(capacity), g(capacity), b(capacity);
     std::uint32_t samples = 0;
     if (display::get_transfer_by_table(id, capacity, r.data(), g.data(), b.data(), &samples) != 0)
-        return false;
-    out.clear();
+        return std::nullopt;
+    std::vector<float> out;
     out.insert(out.end(), r.begin(), r.begin() + samples);
     out.insert(out.end(), g.begin(), g.begin() + samples);
     out.insert(out.end(), b.begin(), b.begin() + samples);
-    return true;
+    return out;
 }
 
 bool ApplyBlackoutToDisplay(DisplayId id) {
@@ -203,9 +204,9 @@ void blackout_monitor_tick() {
         for (DisplayId id : display::online_displays()) {
             std::uint32_t capacity = display::gamma_table_capacity(id);
             if (capacity == 0) continue;
-            std::vector<float> tables;
-            if (!read_gamma(id, capacity, tables)) continue;
-            for (float v : tables)
+            auto tables = read_gamma(id, capacity);
+            if (!tables) continue;
+            for (float v : *tables)
                 if (v > 0.01f) {
                     restored = true;
                     break;
@@ -258,8 +259,8 @@ void DisplayReconfigurationCallback(DisplayId id, std::uint32_t flags, void*) {
                                              "Newly added display has zero gamma table capacity");
                     return;
                 }
-                std::vector<float> tables;
-                if (!read_gamma(id, capacity, tables)) {
+                auto tables = read_gamma(id, capacity);
+                if (!tables) {
                     nslog(
                         "DisplayReconfigurationCallback: Failed to get gamma table for display {} "
                         "(UUID: {}), exiting privacy mode",
@@ -268,7 +269,7 @@ void DisplayReconfigurationCallback(DisplayId id, std::uint32_t flags, void*) {
                                              "Failed to get gamma table for newly added display");
                     return;
                 }
-                s.saved_gamma_tables[uuid] = std::move(tables);
+                s.saved_gamma_tables[uuid] = std::move(*tables);
             }
             if (ApplyBlackoutToDisplay(id)) {
                 start_blackout_monitor(s, "after new display added");
@@ -320,17 +321,17 @@ bool switch_on(NativeState& s) {
         }
         if (!s.saved_gamma_tables.contains(uuid)) {
             std::uint32_t capacity = display::gamma_table_capacity(id);
-            std::vector<float> tables;
+            std::optional<std::vector<float>> tables;
             if (capacity == 0)
                 nslog(
                     "MacSetPrivacyMode: Display {} (UUID: {}) has zero gamma table capacity, not "
                     "supported",
                     id, uuid);
-            else if (!read_gamma(id, capacity, tables))
+            else if (!(tables = read_gamma(id, capacity)))
                 nslog("MacSetPrivacyMode: Failed to get gamma table for display {} (UUID: {})", id,
                       uuid);
             else
-                s.saved_gamma_tables[uuid] = std::move(tables);
+                s.saved_gamma_tables[uuid] = std::move(*tables);
         }
         if (!s.saved_gamma_tables.contains(uuid)) continue;
         std::uint32_t capacity = display::gamma_table_capacity(id);

@@ -58,14 +58,14 @@ ClientSettings settings_for(TlsType kind, bool accept_invalid,
     fallback.timeout = timeout;
     auto parsed = zel_common::proxy::proxy_kind_from_url(setting->proxy, kProxyTimeoutMs);
     if (!parsed) {
-        ZLOG_INFO(kTarget, "Failed to configure proxy: {}", parsed.failure().text());
+        ZLOG_INFO(kTarget, "Failed to configure proxy: {}", parsed.error().text());
         return fallback;
     }
     auto& pk = parsed.value().kind;
     if (!setting->username.empty() && !setting->password.empty())
         zel_common::proxy::proxy_set_auth(pk, setting->username, setting->password);
-    if (auto bad = zel_common::proxy::check_credentials(pk)) {
-        ZLOG_INFO(kTarget, "Failed to configure proxy: {}", bad->text());
+    if (auto checked = zel_common::proxy::check_credentials(pk); !checked) {
+        ZLOG_INFO(kTarget, "Failed to configure proxy: {}", checked.error().text());
         return fallback;
     }
     std::string url;

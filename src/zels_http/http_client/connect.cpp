@@ -63,9 +63,10 @@ asio::awaitable<HttpResult<ByteStream>> add_tls(ByteStream plain, TlsType kind, 
     if (kind == TlsType::PlatformTls) {
         auto outcome = co_await zel_common::tls::platform_tls_connect(std::move(plain), server_name,
                                                                       accept_invalid);
-        if (outcome.error)
-            co_return request_error(fmt::format("platform TLS: {}", outcome.error.message()));
-        co_return std::move(outcome.stream);
+        if (!outcome)
+            co_return request_error(
+                fmt::format("platform TLS: {}", outcome.error().code.message()));
+        co_return std::move(*outcome);
     }
     auto config = zel_common::tls::tls_client_config(accept_invalid);
     if (!config) co_return request_error(config.error().full());
@@ -142,7 +143,7 @@ asio::awaitable<HttpResult<OpenedStream>> open_stream(
                            zel_common::proxy::ProxyTarget pt)
                 -> asio::awaitable<zel_common::Result<ByteStream>> {
                 auto r = co_await zel_common::proxy::http_connect_handshake(std::move(s), pk, pt);
-                if (!r) co_return zel_common::make_error(r.failure().text());
+                if (!r) co_return zel_common::make_error(r.error().text());
                 co_return std::move(r.value());
             };
             auto r = co_await zel_common::proxy::within_deadline(

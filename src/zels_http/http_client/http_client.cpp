@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zel_common/deadline.hpp"
+#include "zel_common/result.hpp"
 #include "zels_http/http_client/connect.hpp"
 #include "zels_http/http_client/http_client.hpp"
 
@@ -96,8 +97,8 @@ struct ZstdDecoder {
         }
         input.append(raw);
     }
-    // Replaces `out` by at most `room` decoded bytes; an error text on corrupt input.
-    std::optional<std::string> step(std::string& out, std::size_t room) {
+    // Replaces `out` by at most `room` decoded bytes; fails on corrupt input.
+    zel_common::Status step(std::string& out, std::size_t room) {
         out.resize(room);
         ZSTD_outBuffer ob{out.data(), room, 0};
         ZSTD_inBuffer ib{input.data() + input_pos, input.size() - input_pos, 0};
@@ -107,7 +108,7 @@ struct ZstdDecoder {
             std::size_t r = ZSTD_decompressStream(ctx, &ob, &ib);
             if (ZSTD_isError(r)) {
                 out.clear();
-                return std::string(ZSTD_getErrorName(r));
+                return zel_common::make_error(ZSTD_getErrorName(r));
             }
             in_frame = r != 0;
             if (r == 0 && ib.pos < ib.size)
@@ -117,7 +118,7 @@ struct ZstdDecoder {
         input_pos += ib.pos;
         output_full = ob.pos == ob.size;
         out.resize(ob.pos);
-        return std::nullopt;
+        return {};
     }
 };
 
@@ -151,23 +152,24 @@ struct Exchange {
         if (head) parser->skip(true);
     }
 
-    std::optional<HttpError> over_limit(HttpError::Kind kind, std::size_t total) const {
-        if (total <= max_body) return std::nullopt;
+    HttpStatus within_limit(HttpError::Kind kind, std::size_t total) const {
+        if (total <= max_body) return {};
         return make(kind, url,
                     fmt::format("the {}response body exceeds the limit of {} bytes",
                                 kind == HttpError::Kind::Decode ? "decoded " : "", max_body));
     }
 
     // Reads the next piece of the body into `pending`.
-    asio::awaitable<std::optional<HttpError>> fill(std::optional<Clock::time_point> deadline) {
+    asio::awaitable<HttpStatus> fill(std::optional<Clock::time_point> deadline) {
         while (pending_pos >= pending.size() && !done) {
             pending.clear();
             pending_pos = 0;
             if (zstd && zstd->has_work()) {
-                if (auto bad = zstd->step(pending, kDecodeStep))
-                    co_return make(HttpError::Kind::Decode, url, *bad);
+                if (auto stepped = zstd->step(pending, kDecodeStep); !stepped)
+                    co_return make(HttpError::Kind::Decode, url, stepped.error().message());
                 decoded_total += pending.size();
-                if (auto over = over_limit(HttpError::Kind::Decode, decoded_total)) co_return over;
+                if (auto within = within_limit(HttpError::Kind::Decode, decoded_total); !within)
+                    co_return within;
                 continue;
             }
             if (parser->is_done()) {
@@ -193,13 +195,14 @@ struct Exchange {
                 co_return make(HttpError::Kind::Body, url, ec.message());
             std::size_t got = sizeof raw - parser->get().body().size;
             raw_total += got;
-            if (auto over = over_limit(HttpError::Kind::Body, raw_total)) co_return over;
+            if (auto within = within_limit(HttpError::Kind::Body, raw_total); !within)
+                co_return within;
             if (zstd)
                 zstd->feed(std::string_view(raw, got));
             else
                 pending.append(raw, got);
         }
-        co_return std::nullopt;
+        co_return HttpStatus{};
     }
 };
 
@@ -421,7 +424,7 @@ asio::awaitable<HttpResult<HttpResponse>> AsyncHttpClient::execute(HttpRequest r
     response.headers = ex.headers;
     response.url = ex.url;
     for (;;) {
-        if (auto bad = co_await ex.fill(deadline)) co_return *bad;
+        if (auto filled = co_await ex.fill(deadline); !filled) co_return filled.error();
         if (ex.done && ex.pending_pos >= ex.pending.size()) break;
         response.body.append(ex.pending, ex.pending_pos);
         ex.pending_pos = ex.pending.size();
@@ -456,8 +459,8 @@ HttpResult<std::size_t> BlockingResponse::read(std::span<char> out,
     if (ex_->pending_pos >= ex_->pending.size() && !ex_->done) {
         if (timeout_ && (!deadline || Clock::now() + *timeout_ < *deadline))
             deadline = Clock::now() + *timeout_;
-        auto bad = ctx_->run(ex_->fill(deadline));
-        if (bad) return *bad;
+        auto filled = ctx_->run(ex_->fill(deadline));
+        if (!filled) return filled.error();
     }
     std::size_t n = std::min(out.size(), ex_->pending.size() - ex_->pending_pos);
     std::memcpy(out.data(), ex_->pending.data() + ex_->pending_pos, n);

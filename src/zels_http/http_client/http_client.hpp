@@ -16,9 +16,9 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "zel_common/byte_stream.hpp"
 #include "zel_common/proxy/proxy.hpp"
 #include "zel_common/result.hpp"
@@ -102,18 +102,8 @@ struct HttpError {
 };
 
 template <class T>
-class HttpResult {
-  public:
-    HttpResult(T value) : v_(std::move(value)) {}
-    HttpResult(HttpError error) : v_(std::move(error)) {}
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const HttpError& error() const { return std::get<1>(v_); }
-
-  private:
-    std::variant<T, HttpError> v_;
-};
+using HttpResult = base::Expected<T, HttpError>;
+using HttpStatus = HttpResult<void>;
 
 class AsyncHttpClient {
   public:

@@ -310,11 +310,9 @@ TEST_F(InstallTest, HangingPlistWriterIsKilledAndRolledBack) {
         << log;
     EXPECT_EQ(world_.installed_version(), "1.5.0");
     EXPECT_TRUE(fs::exists(world_.failure_marker()));
-    auto writers = os::run_command(
-        "/usr/bin/pgrep",
-        {"-f", world_.app_path().string() + "/Contents/MacOS/service --write-plists"});
-    ASSERT_TRUE(writers.result);
-    EXPECT_EQ(writers.result->out, "");  // the hanging writer was killed
+    auto writers = os::run_command("/usr/bin/pgrep", {"-f", world_.app_path().string() + "/Contents/MacOS/service --write-plists"});
+    ASSERT_TRUE(writers);
+    EXPECT_EQ(writers->out, "");  // the hanging writer was killed
 }
 
 UpdateScriptParams script_params() {
@@ -351,6 +349,6 @@ TEST(UpdateScript, ValuesReachTheScriptAsTheyAre) {
     ASSERT_TRUE(script) << script.error().message();
     std::string head = script->substr(0, script->find("\nLOG="));
     auto run = os::run_command("/bin/sh", {"-c", head + "\nprintf %s \"$app\""});
-    ASSERT_TRUE(run.result);
-    EXPECT_EQ(run.result->out, p.app);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->out, p.app);
 }

@@ -153,15 +153,15 @@ TEST_F(PlistTest, ExistingPlistIsReplacedWholeAndLeftoverTempIsPassedOver) {
 TEST_F(PlistTest, ServiceModeExitsZeroOrReportsMissingDirectory) {
     std::vector<std::string> env{"LUMAVANE_SYSTEM_ROOT=" + root_.string(), "PATH=/usr/bin:/bin"};
     auto ok = os::run_command(LUMAVANE_SERVICE_PATH, {"--write-plists", "ignored"}, {.env = env});
-    ASSERT_TRUE(ok.result) << ok.error;
-    EXPECT_EQ(ok.result->exit_code, 0) << ok.result->err;
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->status.code, 0) << ok->err;
     EXPECT_TRUE(fs::is_regular_file(root_ / kDaemon));
     EXPECT_TRUE(fs::is_regular_file(root_ / kAgent));
 
     fs::remove_all(root_ / "Library/LaunchAgents");
     auto failed = os::run_command(LUMAVANE_SERVICE_PATH, {"--write-plists"}, {.env = env});
-    ASSERT_TRUE(failed.result);
-    EXPECT_EQ(failed.result->exit_code, 1);
-    EXPECT_EQ(failed.result->err, "Failed to write plists: No such file or directory\n");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status.code, 1);
+    EXPECT_EQ(failed->err, "Failed to write plists: No such file or directory\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "Library/LaunchDaemons"), fs::directory_iterator{}), 1);
 }

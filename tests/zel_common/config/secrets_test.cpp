@@ -1,7 +1,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -155,11 +157,15 @@ TEST_F(SecretsTest, LaterIdentifierFailuresAreLoggedAtMostThirtyTimes) {
 
 TEST_F(SecretsTest, IdentifierReadRetriesAtFirstUseThenOncePerCallUntilItReads) {
     for (auto [user, retries] : {std::pair{"root", 16}, {"mobile", 8}}) {
-        int reads = 0, sleeps = 0;
-        bool readable = false;
+        // The key pair's writer thread seals what it stores under the machine identifier: it
+        // reads too, and its reads (and their logged failures) are counted apart.
+        const auto test_thread = std::this_thread::get_id();
+        std::atomic<int> reads = 0, writer_reads = 0;
+        int sleeps = 0;
+        std::atomic<bool> readable = false;
         MachineUidHooks hooks;
         hooks.read = [&]() -> Result<std::string> {
-            ++reads;
+            ++(std::this_thread::get_id() == test_thread ? reads : writer_reads);
             if (readable) return std::string(kMachineUuid);
             return make_error("unreadable");
         };
@@ -172,6 +178,8 @@ TEST_F(SecretsTest, IdentifierReadRetriesAtFirstUseThenOncePerCallUntilItReads) 
         reset_machine_uid_for_test();
         KEY_PAIR_CACHE.reset_for_test();
         Bytes fallback = platform_machine_id();
+        // The fallback made a fresh key pair; its writer's reads fail too.
+        wait_for_key_pair_writers();
         EXPECT_EQ(reads, retries + 1) << user;
         EXPECT_EQ(sleeps, retries) << user;
         EXPECT_EQ(fallback, Config::get_key_pair().public_key);
@@ -182,7 +190,7 @@ TEST_F(SecretsTest, IdentifierReadRetriesAtFirstUseThenOncePerCallUntilItReads) 
         (void)platform_machine_id();  // the cell holds it now
         EXPECT_EQ(reads, retries + 2);
         auto errors = logged(log::Level::Error, "zel_common");
-        ASSERT_EQ(errors.size(), static_cast<std::size_t>(retries + 1));
+        ASSERT_EQ(errors.size(), static_cast<std::size_t>(retries + 1 + writer_reads));
         EXPECT_EQ(errors.front(), "Failed to get machine uid in macOS retry #0: unreadable");
         EXPECT_EQ(
             errors[retries - 1],

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/atomic-file-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -35,7 +35,7 @@ TEST_F(AtomicFileTest, ReplacesTargetWithModeAndLeavesNoTemporaryFile) {
     std::ofstream(target) << "old";
     AtomicWriteOptions opts;
     opts.mode = 0644;
-    ASSERT_FALSE(write_file_atomically(target, "new", opts));
+    ASSERT_TRUE(write_file_atomically(target, "new", opts));
     EXPECT_EQ(read(target), "new");
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -51,17 +51,17 @@ TEST_F(AtomicFileTest, PlantedLinkAtTemporaryNameIsSkippedNotFollowed) {
     fs::create_symlink(victim, planted);
     AtomicWriteOptions opts;
     opts.temp_path = [&](unsigned attempt) { return dir_ + "/planted." + std::to_string(attempt); };
-    ASSERT_FALSE(write_file_atomically(target, "data", opts));
+    ASSERT_TRUE(write_file_atomically(target, "data", opts));
     EXPECT_EQ(read(victim), "keep");
     EXPECT_EQ(read(target), "data");
     EXPECT_TRUE(fs::is_symlink(planted));
 }
 
 TEST_F(AtomicFileTest, MissingDirectoryFailsAtCreateAndTouchesNothing) {
-    auto err = write_file_atomically(dir_ + "/missing/a.toml", "x");
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->step, AtomicWriteStep::CreateTemp);
-    EXPECT_EQ(err->error_number, ENOENT);
+    auto written = write_file_atomically(dir_ + "/missing/a.toml", "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().step, AtomicWriteStep::CreateTemp);
+    EXPECT_EQ(written.error().error_number, ENOENT);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ TEST(ProxyAddressTest, KindsFromUrls) {
     } cases[] = {
         {"http://proxy:3128", Scheme::Http, "proxy:3128", "proxy:3128", "proxy"},
         {"http://proxy:80", Scheme::Http, "proxy", "proxy:80", "proxy"},
-        {"HTTPS://Proxy.Example", Scheme::Https, "proxy.example", "proxy.example:443", "proxy.example"},
-        {"https://proxy.example:8443/ignored?x#y", Scheme::Https, "proxy.example:8443", "proxy.example:8443", "proxy.example"},
+        {"HTTPS://Proxy.Example", Scheme::Https, "proxy.example", "proxy.example:443",
+         "proxy.example"},
+        {"https://proxy.example:8443/ignored?x#y", Scheme::Https, "proxy.example:8443",
+         "proxy.example:8443", "proxy.example"},
         {"10.0.0.1:1080", Scheme::Socks5, "", "10.0.0.1:1080", "10.0.0.1"},
         {"socks5://10.0.0.1", Scheme::Socks5, "", "10.0.0.1:1080", "10.0.0.1"},
         {"socks5://10.0.0.1:9050", Scheme::Socks5, "", "10.0.0.1:9050", "10.0.0.1"},
@@ -27,7 +29,7 @@ TEST(ProxyAddressTest, KindsFromUrls) {
     };
     for (const auto& c : cases) {
         auto r = proxy_kind_from_url(c.text, 600);
-        ASSERT_TRUE(r) << c.text << ": " << r.failure().text();
+        ASSERT_TRUE(r) << c.text << ": " << r.error().text();
         const ProxyKind& k = r.value().kind;
         EXPECT_EQ(k.scheme, c.scheme) << c.text;
         if (c.scheme != Scheme::Socks5) {
@@ -51,18 +53,21 @@ TEST(ProxyAddressTest, FailuresAndTheirTexts) {
         {"ftp://10.0.0.1", Kind::UrlBadScheme, "The url is error: ftp"},
         {"http://", Kind::UrlParseScheme, "The url parse error: empty host"},
         // The mend: a control character in the host never reaches a request line.
-        {"http://pro%0d%0axy:8080", Kind::UrlParseScheme, "The url parse error: invalid domain character"},
+        {"http://pro%0d%0axy:8080", Kind::UrlParseScheme,
+         "The url parse error: invalid domain character"},
     };
     for (const auto& c : cases) {
         auto r = proxy_kind_from_url(c.text, 600);
         ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.failure().kind, c.kind) << c.text << ": " << r.failure().text();
+        EXPECT_EQ(r.error().kind, c.kind) << c.text << ": " << r.error().text();
         if (c.message) {
-            EXPECT_EQ(r.failure().text(), c.message);
+            EXPECT_EQ(r.error().text(), c.message);
         }
     }
-    EXPECT_EQ((ProxyFailure{Kind::UrlParseScheme, "empty host"}).text(), "The url parse error: empty host");
-    EXPECT_EQ((ProxyFailure{Kind::HttpCode200, {}, 407}).text(), "The HTTP code is not equal 200: 407");
+    EXPECT_EQ((ProxyFailure{Kind::UrlParseScheme, "empty host"}).text(),
+              "The url parse error: empty host");
+    EXPECT_EQ((ProxyFailure{Kind::HttpCode200, {}, 407}).text(),
+              "The HTTP code is not equal 200: 407");
     EXPECT_EQ((ProxyFailure{Kind::MaximumResponseHeaderLengthExceeded, {}, 4097}).text(),
               "The maximum response header length is exceeded: 4097");
     EXPECT_EQ((ProxyFailure{Kind::EndOfFile}).text(), "The end of file is reached");
@@ -73,7 +78,7 @@ TEST(ProxyAddressTest, FailuresAndTheirTexts) {
 
 TEST(ProxyAddressTest, CredentialsStayPercentEncoded) {
     auto r = proxy_kind_from_url("socks5://user:pa ss@10.0.0.1:1080", 600);
-    ASSERT_TRUE(r) << r.failure().text();
+    ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(r.value().kind.credentials);
     EXPECT_EQ(r.value().kind.credentials->username, "user");
     EXPECT_EQ(r.value().kind.credentials->password, "pa%20ss");
@@ -86,12 +91,13 @@ TEST(ProxyAddressTest, CredentialsStayPercentEncoded) {
 
     // The mend: a user name or password from the setting with CR, LF or NUL is refused.
     ProxyKind kind = r.value().kind;
-    EXPECT_FALSE(check_credentials(kind));
-    for (std::string bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    EXPECT_TRUE(check_credentials(kind));
+    for (std::string bad :
+         {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
         proxy_set_auth(kind, "user", bad);
-        auto failure = check_credentials(kind);
-        ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->text(), "The url parse error: invalid credential character");
+        auto checked = check_credentials(kind);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().text(), "The url parse error: invalid credential character");
     }
 }
 
@@ -99,11 +105,12 @@ TEST(ProxyAddressTest, ResolveServerTextPorts) {
     struct Case {
         const char* text;
         std::uint16_t port;
-    } cases[] = {{"127.0.0.1", 80}, {"127.0.0.1:+8080", 8080}, {"127.0.0.1:99999", 80}, {"127.0.0.1:", 80},
-                 {"127.0.0.1:3128", 3128}, {"[::1]:8443", 8443}, {"[::1]", 80}};
+    } cases[] = {{"127.0.0.1", 80},  {"127.0.0.1:+8080", 8080}, {"127.0.0.1:99999", 80},
+                 {"127.0.0.1:", 80}, {"127.0.0.1:3128", 3128},  {"[::1]:8443", 8443},
+                 {"[::1]", 80}};
     for (const auto& c : cases) {
         auto r = resolve_proxy_server(c.text, 80);
-        ASSERT_TRUE(r) << c.text << ": " << r.failure().text();
+        ASSERT_TRUE(r) << c.text << ": " << r.error().text();
         EXPECT_EQ(r.value().port(), c.port) << c.text;
     }
     EXPECT_EQ(with_default_port("proxy", 443), "proxy:443");
@@ -112,7 +119,8 @@ TEST(ProxyAddressTest, ResolveServerTextPorts) {
 
 TEST(ProxyAddressTest, ConnectRequests) {
     ProxyKind kind;
-    EXPECT_EQ(build_connect_request(kind, "10.0.0.2", 443), "CONNECT 10.0.0.2:443 HTTP/1.1\r\nHost: 10.0.0.2:443\r\n\r\n");
+    EXPECT_EQ(build_connect_request(kind, "10.0.0.2", 443),
+              "CONNECT 10.0.0.2:443 HTTP/1.1\r\nHost: 10.0.0.2:443\r\n\r\n");
     EXPECT_EQ(build_connect_request(kind, "2001:db8::1", 443),
               "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n\r\n");
     proxy_set_auth(kind, "user", "");
@@ -120,7 +128,8 @@ TEST(ProxyAddressTest, ConnectRequests) {
               "CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\nProxy-Authorization: Basic dXNlcjo=\r\n\r\n");
     ProxyTarget v6;
     v6.address = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("2001:db8::1"), 443);
-    EXPECT_EQ(target_host_and_port(v6), std::make_pair(std::string("2001:db8::1"), std::uint16_t(443)));
+    EXPECT_EQ(target_host_and_port(v6),
+              std::make_pair(std::string("2001:db8::1"), std::uint16_t(443)));
 }
 
 }  // namespace

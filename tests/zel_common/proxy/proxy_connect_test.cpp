@@ -40,13 +40,16 @@ struct Outcome {
 };
 
 Outcome tunnel(const ProxyClient& client, std::string target, std::size_t expect = 9) {
-    auto op = [](const ProxyClient& client, std::string target, std::size_t expect) -> asio::awaitable<Outcome> {
+    auto op = [](const ProxyClient& client, std::string target,
+                 std::size_t expect) -> asio::awaitable<Outcome> {
         auto r = co_await connect(client, target);
         if (!r) co_return Outcome{r.error().full(), {}, {}};
         std::string msg = "hello\n";
-        co_await asio::async_write(r.value().tunnel, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(r.value().tunnel, asio::buffer(msg),
+                                   asio::as_tuple(asio::use_awaitable));
         std::string buf(expect, '\0');
-        auto [ec, n] = co_await asio::async_read(r.value().tunnel, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asio::async_read(r.value().tunnel, asio::buffer(buf),
+                                                 asio::as_tuple(asio::use_awaitable));
         buf.resize(n);
         co_return Outcome{ec ? "read: " + ec.message() : "", buf, r.value().local};
     };
@@ -59,7 +62,9 @@ ProxyClient client_for(const std::string& url, std::uint64_t timeout_ms = 5000) 
     return r.value();
 }
 
-std::string http_proxy_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string http_proxy_url(std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
 
 // A proxy that answers every CONNECT with `answer` and then echoes one line.
 LoopbackServer canned_proxy(std::string answer, bool then_echo = false) {
@@ -83,11 +88,13 @@ TEST(HttpConnectTest, CannedAnswers) {
         std::string answer;
         std::string error;
     } cases[] = {
-        {"407", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "The HTTP code is not equal 200: 407"},
+        {"407", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+         "The HTTP code is not equal 200: 407"},
         {"LF only, then close", "HTTP/1.1 200 OK\n\n", "The end of file is reached"},
         {"closed at once", "", "The end of file is reached"},
         {"4097 bytes", pad4097, "The maximum response header length is exceeded: 4097"},
-        {"17 fields", "HTTP/1.1 200 OK\r\n" + fields17 + "\r\n", "HTTP parse error: too many headers"},
+        {"17 fields", "HTTP/1.1 200 OK\r\n" + fields17 + "\r\n",
+         "HTTP parse error: too many headers"},
         {"version 2", "HTTP/2 200\r\n\r\n", "HTTP parse error: invalid HTTP version"},
         {"not utf-8", "HTTP/1.1 200 \xff\r\n\r\n", "IO Error: stream did not contain valid UTF-8"},
     };
@@ -96,7 +103,8 @@ TEST(HttpConnectTest, CannedAnswers) {
         auto out = tunnel(client_for(http_proxy_url(proxy.port())), "127.0.0.1:9");
         EXPECT_EQ(out.error, c.error) << c.name;
     }
-    for (const std::string& ok : {pad4096, "HTTP/1.1 200 OK\r\n" + fields16 + "\r\n", std::string("HTTP/1.0 200 OK\r\n\r\n")}) {
+    for (const std::string& ok : {pad4096, "HTTP/1.1 200 OK\r\n" + fields16 + "\r\n",
+                                  std::string("HTTP/1.0 200 OK\r\n\r\n")}) {
         auto proxy = canned_proxy(ok, true);
         auto out = tunnel(client_for(http_proxy_url(proxy.port())), "127.0.0.1:9");
         EXPECT_EQ(out.error, "");
@@ -123,9 +131,10 @@ TEST(HttpConnectTest, SilentProxyMeetsTheDeadline) {
 }
 
 TEST(HttpConnectTest, TargetTexts) {
-    EXPECT_EQ(parse_proxy_target("host").failure().text(), "Target parse error: Target address is invalid: invalid address format");
-    EXPECT_EQ(parse_proxy_target("host:x").failure().kind, ProxyFailure::Kind::TargetParseError);
-    EXPECT_EQ(parse_proxy_target(std::string(256, 'a') + ":1").failure().text(),
+    EXPECT_EQ(parse_proxy_target("host").error().text(),
+              "Target parse error: Target address is invalid: invalid address format");
+    EXPECT_EQ(parse_proxy_target("host:x").error().kind, ProxyFailure::Kind::TargetParseError);
+    EXPECT_EQ(parse_proxy_target(std::string(256, 'a') + ":1").error().text(),
               "Target parse error: Target address is invalid: overlong domain");
     auto v6 = parse_proxy_target("[::1]:21116");
     ASSERT_TRUE(v6);
@@ -135,14 +144,16 @@ TEST(HttpConnectTest, TargetTexts) {
     EXPECT_EQ(named.value().host, "rs.example");
     EXPECT_EQ(named.value().port, 21116);
     // The mend: a target carrying CR LF would add header fields to the CONNECT request.
-    EXPECT_EQ(parse_proxy_target("a\r\nX-Injected: 1\r\nb:443").failure().kind, ProxyFailure::Kind::TargetParseError);
+    EXPECT_EQ(parse_proxy_target("a\r\nX-Injected: 1\r\nb:443").error().kind,
+              ProxyFailure::Kind::TargetParseError);
 }
 
 TEST(HttpConnectTest, RealProxyWithCredentialsAndLocalAddress) {
     LoopbackServer echo(echo_line);
     lumavane::test::HttpConnectProxy proxy(lumavane::test::ProxyCredentials{"user", "pa:ss"});
     auto client = client_for(http_proxy_url(proxy.port()));
-    EXPECT_EQ(tunnel(client, "127.0.0.1:" + std::to_string(echo.port())).error, "The HTTP code is not equal 200: 407");
+    EXPECT_EQ(tunnel(client, "127.0.0.1:" + std::to_string(echo.port())).error,
+              "The HTTP code is not equal 200: 407");
     proxy_set_auth(client.kind, "user", "pa:ss");
     auto out = tunnel(client, "127.0.0.1:" + std::to_string(echo.port()));
     EXPECT_EQ(out.error, "");
@@ -179,7 +190,7 @@ TEST(Socks5Test, WithAndWithoutCredentials) {
 }
 
 class HttpsProxyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tls::reset_tls_type_cache();
         allow_insecure(false);
@@ -195,13 +206,16 @@ protected:
             return key == "allow-insecure-tls-fallback" && on ? std::string("Y") : std::string();
         });
     }
-    static std::string key(std::uint16_t port) { return "https://127.0.0.1:" + std::to_string(port); }
+    static std::string key(std::uint16_t port) {
+        return "https://127.0.0.1:" + std::to_string(port);
+    }
     LoopbackServer echo_{echo_line};
     std::string target() const { return "127.0.0.1:" + std::to_string(echo_.port()); }
 };
 
 TEST_F(HttpsProxyTest, UnverifiableProxyWithTheOptionOffFailsAndCachesNothing) {
-    lumavane::test::HttpConnectProxy proxy(std::nullopt, lumavane::test::TlsServerOptions{lumavane::test::self_signed_cert()});
+    lumavane::test::HttpConnectProxy proxy(
+        std::nullopt, lumavane::test::TlsServerOptions{lumavane::test::self_signed_cert()});
     auto out = tunnel(client_for(key(proxy.port())), target());
     EXPECT_NE(out.error, "");
     EXPECT_EQ(proxy.accepted(), 2) << "built-in, then platform, each on its own connection";
@@ -211,7 +225,8 @@ TEST_F(HttpsProxyTest, UnverifiableProxyWithTheOptionOffFailsAndCachesNothing) {
 
 TEST_F(HttpsProxyTest, WithTheOptionTheSecondAttemptAcceptsAndIsRemembered) {
     allow_insecure(true);
-    lumavane::test::HttpConnectProxy proxy(std::nullopt, lumavane::test::TlsServerOptions{lumavane::test::self_signed_cert()});
+    lumavane::test::HttpConnectProxy proxy(
+        std::nullopt, lumavane::test::TlsServerOptions{lumavane::test::self_signed_cert()});
     auto out = tunnel(client_for(key(proxy.port())), target());
     EXPECT_EQ(out.reply, "ok:hello\n") << out.error;
     EXPECT_EQ(proxy.accepted(), 2);
@@ -223,7 +238,8 @@ TEST_F(HttpsProxyTest, WithTheOptionTheSecondAttemptAcceptsAndIsRemembered) {
 }
 
 TEST_F(HttpsProxyTest, CachedBuiltinKindHasNoFallback) {
-    lumavane::test::HttpConnectProxy proxy(std::nullopt, lumavane::test::TlsServerOptions{lumavane::test::self_signed_cert()});
+    lumavane::test::HttpConnectProxy proxy(
+        std::nullopt, lumavane::test::TlsServerOptions{lumavane::test::self_signed_cert()});
     tls::upsert_tls_cache(key(proxy.port()), TlsType::BuiltinTls, false);
     EXPECT_NE(tunnel(client_for(key(proxy.port())), target()).error, "");
     EXPECT_EQ(proxy.accepted(), 1);
@@ -235,7 +251,8 @@ TEST_F(HttpsProxyTest, WeakKeyFallsBackToThePlatformTlsThenGoesStraightThere) {
     tls::set_extra_trust_anchors(TlsType::PlatformTls, ca.cert_pem());
     lumavane::test::CertOptions weak;
     weak.rsa_bits = 1024;
-    lumavane::test::HttpConnectProxy proxy(std::nullopt, lumavane::test::TlsServerOptions{ca.issue(weak)});
+    lumavane::test::HttpConnectProxy proxy(std::nullopt,
+                                           lumavane::test::TlsServerOptions{ca.issue(weak)});
     auto out = tunnel(client_for(key(proxy.port())), target());
     EXPECT_EQ(out.reply, "ok:hello\n") << out.error;
     EXPECT_EQ(tls::cached_tls_kind(key(proxy.port())), TlsType::PlatformTls);
@@ -249,7 +266,8 @@ TEST_F(HttpsProxyTest, WeakKeyFallsBackToThePlatformTlsThenGoesStraightThere) {
 }
 
 TEST_F(HttpsProxyTest, CachedPlainKindIsRefused) {
-    lumavane::test::HttpConnectProxy proxy(std::nullopt, lumavane::test::TlsServerOptions{lumavane::test::self_signed_cert()});
+    lumavane::test::HttpConnectProxy proxy(
+        std::nullopt, lumavane::test::TlsServerOptions{lumavane::test::self_signed_cert()});
     // Only a non-http key can hold Plain; the proxy URL is always https, so put it there.
     tls::upsert_tls_cache(key(proxy.port()), TlsType::Plain, false);
     EXPECT_EQ(tunnel(client_for(key(proxy.port())), target()).error,

@@ -159,7 +159,7 @@ Handshake connect_to(ProxyTarget target, std::optional<Credentials> credentials 
         ProxyKind kind;
         kind.credentials = credentials;
         auto r = co_await http_connect_handshake(std::move(s), kind, target);
-        if (!r) co_return make_error(r.failure().text());
+        if (!r) co_return make_error(r.error().text());
         co_return std::move(r.value());
     };
 }

@@ -42,8 +42,8 @@ std::string exchange(TlsType kind, std::uint16_t port, std::string name, bool ac
         ByteStream tls;
         if (kind == TlsType::PlatformTls) {
             auto r = co_await platform_tls_connect(std::move(plain), name, accept_invalid);
-            if (r.error) co_return "tls: " + r.error.message();
-            tls = std::move(r.stream);
+            if (!r) co_return "tls: " + r.error().code.message();
+            tls = std::move(*r);
         } else {
             auto config = tls_client_config(accept_invalid);
             if (!config) co_return "config: " + config.error().full();

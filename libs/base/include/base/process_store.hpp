@@ -12,14 +12,12 @@
 //   variable, a pool of threads), reached through `get`.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
-#include <vector>
 
 namespace base {
 
@@ -35,8 +33,14 @@ struct AbortOnReentry {
 
 namespace detail {
 
-// Holders whose initialiser runs on this thread.
-inline thread_local std::vector<const void*> t_initialising;
+// Holders whose initialiser runs on this thread, innermost first: a chain of frames on the
+// initialisers' own stacks. Trivially destructible, so a first use from an exit handler, after
+// the thread's thread-local objects are gone, still finds it.
+struct Initialising {
+    const void* holder;
+    Initialising* outer;
+};
+inline thread_local Initialising* t_initialising = nullptr;
 
 // `State` built once by the first caller of `get`, then kept for the life of the process.
 // `State` has a member `State* retired_next` that chains the values `retire` set aside.
@@ -50,16 +54,17 @@ class BuiltOnce {
     template <class Build>
     State& get(Build&& build) {
         if (State* s = state_.load(std::memory_order_acquire)) return *s;
-        auto& busy = t_initialising;
-        if (std::find(busy.begin(), busy.end(), this) != busy.end())
-            OnReentry::report("process store used by its own initialiser");
+        for (const Initialising* f = t_initialising; f; f = f->outer)
+            if (f->holder == this) OnReentry::report("process store used by its own initialiser");
         std::lock_guard guard(init_mutex_);
         State* s = state_.load(std::memory_order_relaxed);
         if (!s) {
-            busy.push_back(this);
+            Initialising frame{this, t_initialising};
+            t_initialising = &frame;
             struct Done {
-                ~Done() { t_initialising.pop_back(); }
-            } done;
+                Initialising* outer;
+                ~Done() { t_initialising = outer; }
+            } done{frame.outer};
             s = std::forward<Build>(build)();
             state_.store(s, std::memory_order_release);
         }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "os/process.hpp"
+#include "os/error.hpp"
 
 namespace os {
 

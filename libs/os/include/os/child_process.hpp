@@ -7,30 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "os/error.hpp"
+#include "os/exit_status.hpp"
+
 namespace os {
 
-struct ExitStatus {
-    std::optional<int> code;        // exit code, when it exited
-    std::optional<int> signal;      // the signal that ended it
-    std::string to_string() const;  // "exit status: 0" / "signal: 9 (SIGKILL)"
-};
-
-// Every fallible call fills `error` with the system's description and returns false or none.
 class Child {
   public:
     // Starts `path` with `args` (argv[1..]); standard descriptors, environment and working
     // directory are inherited, no other descriptor is.
-    static std::optional<Child> spawn(const std::string& path, const std::vector<std::string>& args,
-                                      std::string& error);
+    static SysResult<Child> spawn(const std::string& path, const std::vector<std::string>& args);
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     ~Child();  // neither kills nor waits: a dropped handle leaves the child running
 
     int pid() const { return pid_; }
-    // false with `error` set when the check failed; otherwise `status` is set once it ended.
-    bool try_wait(std::optional<ExitStatus>& status, std::string& error);
-    bool wait(ExitStatus& status, std::string& error);
-    bool kill(std::string& error);  // SIGKILL
+    // How the child ended, or none while it runs; the check itself can fail.
+    SysResult<std::optional<ExitStatus>> try_wait();
+    SysResult<ExitStatus> wait();
+    // SIGKILL. A child already reaped is refused (EINVAL): its PID may name another process.
+    SysStatus kill();
 
   private:
     explicit Child(int pid) : pid_(pid) {}

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "os/error.hpp"
+#include "os/exit_status.hpp"
+
 namespace os {
 
 struct CommandResult {
-    int exit_code = -1;  // the exit status, or -1 when the child was killed by a signal
-    int signal = 0;      // the signal that ended the child, 0 when it exited
-    std::string out;     // standard output
-    std::string err;     // standard error
+    ExitStatus status;
+    std::string out;  // standard output
+    std::string err;  // standard error
     bool timed_out = false;
 };
 
@@ -25,13 +27,9 @@ struct CommandOptions {
     std::string cwd;
 };
 
-// Runs `path` (absolute; no search path) with `args` (argv[1..]). Fails with an error text when
-// the child cannot be started.
-struct CommandOutcome {
-    std::optional<CommandResult> result;
-    std::string error;  // set when result is empty
-};
-CommandOutcome run_command(const std::string& path, const std::vector<std::string>& args,
-                           const CommandOptions& options = {});
+// Runs `path` (absolute; no search path) with `args` (argv[1..]) to its end. Fails when the
+// child cannot be started or waited for.
+SysResult<CommandResult> run_command(const std::string& path, const std::vector<std::string>& args,
+                                     const CommandOptions& options = {});
 
 }  // namespace os

@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace os {
 
 // NSEvent doubleClickInterval in seconds.
 struct DoubleClickInterval {
-    bool class_found = true;               // false: no NSEvent class
+    bool class_found = true;  // false: no NSEvent class
     double seconds = 0;
     std::optional<std::string> exception;  // the exception raised ("nil" when no object)
 };
@@ -25,8 +27,9 @@ bool ns_thread_is_main_thread();
 // NSLog with an already formatted text.
 void ns_log(std::string_view text);
 
-// [[NSApplication sharedApplication] terminate:nil]; an exception text when one was raised.
-std::optional<std::string> application_terminate();
+// [[NSApplication sharedApplication] terminate:nil]; fails with the text of an exception it
+// raised.
+base::Expected<void, std::string> application_terminate();
 
 // Stand-in controls.
 void set_double_click_interval(DoubleClickInterval reply);

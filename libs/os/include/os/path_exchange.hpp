@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "os/error.hpp"
+
 namespace os {
 
-// 0 when `a` and `b` have traded places, else the errno of the failed call (nothing moved).
-int exchange_paths(const std::string& a, const std::string& b);
+// `a` and `b` trade places; on failure nothing has moved.
+SysStatus exchange_paths(const std::string& a, const std::string& b);
 
 }  // namespace os

@@ -7,21 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "os/error.hpp"
+#include "os/fd.hpp"
+
 namespace os {
-
-// A value or the errno of the call that failed.
-template <class T>
-struct SysResult {
-    std::optional<T> value;
-    int error_number = 0;  // set when value is empty
-
-    explicit operator bool() const { return value.has_value(); }
-};
-
-// The system's text for an errno value.
-std::string errno_text(int error_number);
 
 // Peer credentials of a connected Unix-domain stream socket as the kernel recorded them when
 // the connection was made. The PID is absent when it cannot be read or is not above 0.
@@ -36,25 +28,20 @@ PeerCredentials peer_credentials(int socket_fd);
 class ProcessHandle {
   public:
     ProcessHandle() = default;
-    ProcessHandle(int pidfd, std::uint32_t pid) : fd_(pidfd), pid_(pid) {}
-    ProcessHandle(ProcessHandle&& other) noexcept;
-    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    ~ProcessHandle();
+    ProcessHandle(UniqueFd pidfd, std::uint32_t pid) : fd_(std::move(pidfd)), pid_(pid) {}
 
     std::uint32_t pid() const { return pid_; }
-    bool valid() const { return fd_ >= 0; }
+    bool valid() const { return static_cast<bool>(fd_); }
     // Whether the process is still running (not yet exited).
     bool alive() const;
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint32_t pid_ = 0;
 };
 
 // The process that made the connection on `socket_fd`: taken from the socket itself where the
-// kernel offers it, otherwise opened by the PID the socket recorded. Fails with the errno.
+// kernel offers it, otherwise opened by the PID the socket recorded.
 SysResult<ProcessHandle> peer_process(int socket_fd);
 
 // The executable path of a process, as the kernel reports it (not canonicalised).
@@ -85,5 +72,8 @@ std::optional<std::string> process_name(std::uint32_t pid);
 
 // Names the calling thread for the operating system (cut to what the system keeps).
 void set_current_thread_name(const std::string& name);
+
+// The name this program was started under (its argv[0], as given).
+std::string program_name();
 
 }  // namespace os

@@ -15,10 +15,10 @@ namespace {
 
 SysResult<std::string> resolve_by_components(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return {std::nullopt, errno};
+    if (!resolved) return last_error();
     std::string out(resolved);
     std::free(resolved);
-    return {std::move(out), 0};
+    return out;
 }
 
 // Absolute, without empty, "." or ".." components and without a trailing separator: the
@@ -53,7 +53,7 @@ SysResult<std::string> canonical_path(const std::string& path) {
     // The paths the kernel reports for executables are already in canonical form: one walk
     // that refuses every link confirms it. Anything else is resolved component by component.
     if (is_plain_absolute(path) && path.size() < PATH_MAX && exists_without_links(path))
-        return {path, 0};
+        return path;
     return resolve_by_components(path);
 }
 

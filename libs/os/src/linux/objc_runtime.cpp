@@ -26,18 +26,18 @@ DoubleClickInterval double_click_interval() {
     });
 }
 
-bool ns_thread_is_main_thread() { return is_main_thread(); }
+bool ns_thread_is_main_thread() {
+    return is_main_thread();
+}
 
 void ns_log(std::string_view text) {
     g_state.write([&](State& s) { s.log.emplace_back(text); });
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
 }
 
-std::optional<std::string> application_terminate() {
-    return g_state.write([&](State& s) -> std::optional<std::string> {
-        ++s.terminates;
-        return std::nullopt;
-    });
+base::Expected<void, std::string> application_terminate() {
+    g_state.write([&](State& s) { ++s.terminates; });
+    return {};
 }
 
 void set_double_click_interval(DoubleClickInterval reply) {

@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 
-#include <cerrno>
-
 namespace os {
 
-int exchange_paths(const std::string& a, const std::string& b) {
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
-    return errno;
+SysStatus exchange_paths(const std::string& a, const std::string& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+        return last_error();
+    return {};
 }
 
 }  // namespace os

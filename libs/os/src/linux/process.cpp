@@ -68,10 +68,10 @@ std::optional<long> pid_of_pidfd(int fd) {
 SysResult<std::string> read_link(const std::string& path) {
     std::string buf(4096, '\0');
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return {std::nullopt, errno};
-    if (n == 0) return {std::nullopt, ENOENT};
+    if (n < 0) return last_error();
+    if (n == 0) return SysError{ENOENT};
     buf.resize(static_cast<std::size_t>(n));
-    return {std::move(buf), 0};
+    return buf;
 }
 
 std::string base_name(const std::string& path) {
@@ -80,13 +80,6 @@ std::string base_name(const std::string& path) {
 }
 
 }  // namespace
-
-std::string errno_text(int error_number) {
-    char buf[256];
-    // GNU strerror_r returns the text, which may or may not live in buf.
-    const char* text = ::strerror_r(error_number, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(error_number) + ")";
-}
 
 PeerCredentials peer_credentials(int socket_fd) {
     PeerCredentials out;
@@ -99,52 +92,32 @@ PeerCredentials peer_credentials(int socket_fd) {
     return out;
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_), pid_(other.pid_) {
-    other.fd_ = -1;
-}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        pid_ = other.pid_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 bool ProcessHandle::alive() const {
-    if (fd_ < 0) return false;
+    if (!fd_) return false;
     // A process descriptor becomes readable when its process exits.
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int rc = ::poll(&p, 1, 0);
     if (rc < 0) return false;
     return rc == 0;
 }
 
 SysResult<ProcessHandle> peer_process(int socket_fd) {
-    int fd = -1;
-    socklen_t len = sizeof fd;
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &fd, &len) == 0 && fd >= 0) {
-        auto pid = pid_of_pidfd(fd);
-        if (!pid || *pid <= 0) {
-            ::close(fd);
-            return {std::nullopt, ESRCH};
-        }
-        return {ProcessHandle(fd, static_cast<std::uint32_t>(*pid)), 0};
+    int raw = -1;
+    socklen_t len = sizeof raw;
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) == 0 && raw >= 0) {
+        UniqueFd fd(raw);
+        auto pid = pid_of_pidfd(fd.get());
+        if (!pid || *pid <= 0) return SysError{ESRCH};
+        return ProcessHandle(std::move(fd), static_cast<std::uint32_t>(*pid));
     }
-    if (errno != ENOPROTOOPT && errno != EINVAL) return {std::nullopt, errno};
+    if (errno != ENOPROTOOPT && errno != EINVAL) return last_error();
     // Older kernels: open the process by the PID recorded at connect time.
     auto creds = peer_credentials(socket_fd);
-    if (!creds.pid) return {std::nullopt, ESRCH};
-    fd = open_pidfd(static_cast<pid_t>(*creds.pid));
-    if (fd < 0) return {std::nullopt, errno};
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return {ProcessHandle(fd, *creds.pid), 0};
+    if (!creds.pid) return SysError{ESRCH};
+    UniqueFd fd(open_pidfd(static_cast<pid_t>(*creds.pid)));
+    if (!fd) return last_error();
+    ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+    return ProcessHandle(std::move(fd), *creds.pid);
 }
 
 SysResult<std::string> process_executable_path(std::uint32_t pid) {
@@ -152,10 +125,10 @@ SysResult<std::string> process_executable_path(std::uint32_t pid) {
 }
 
 SysResult<std::string> process_executable_path(const ProcessHandle& process) {
-    if (!process.valid()) return {std::nullopt, EBADF};
+    if (!process.valid()) return SysError{EBADF};
     auto path = process_executable_path(process.pid());
     // Only a process still held alive after the read proves the PID was not reused meanwhile.
-    if (!process.alive()) return {std::nullopt, ESRCH};
+    if (!process.alive()) return SysError{ESRCH};
     return path;
 }
 
@@ -171,7 +144,7 @@ std::optional<std::uint32_t> file_owner(const std::string& path) {
 
 std::optional<std::string> process_name(std::uint32_t pid) {
     if (auto exe = process_executable_path(pid)) {
-        std::string name = base_name(*exe.value);
+        std::string name = base_name(*exe);
         // A replaced executable shows as "<path> (deleted)".
         static const std::string deleted = " (deleted)";
         if (name.size() > deleted.size() &&
@@ -196,7 +169,7 @@ std::vector<ProcessInfo> process_table() {
         ProcessInfo info;
         info.pid = static_cast<std::uint32_t>(pid);
         std::string base = std::string("/proc/") + entry->d_name;
-        if (auto exe = read_link(base + "/exe")) info.exe = *exe.value;
+        if (auto exe = read_link(base + "/exe")) info.exe = *exe;
         {
             std::ifstream cmd(base + "/cmdline", std::ios::binary);
             std::string arg;
@@ -225,6 +198,10 @@ std::vector<ProcessInfo> process_table() {
 void set_current_thread_name(const std::string& name) {
     std::string cut = name.substr(0, 15);
     ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+std::string program_name() {
+    return program_invocation_name;
 }
 
 }  // namespace os

@@ -7,9 +7,10 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/expected.hpp"
 
 namespace zel_common {
 
@@ -41,7 +42,8 @@ struct AtomicWriteOptions {
 // Writes `bytes` to `target` atomically. The temporary file is opened with
 // O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, so a planted link or file is never followed or reused;
 // it is removed again when a step before the rename fails.
-std::optional<AtomicWriteError> write_file_atomically(const std::string& target, std::string_view bytes,
-                                                      const AtomicWriteOptions& options = {});
+using AtomicWriteStatus = base::Expected<void, AtomicWriteError>;
+AtomicWriteStatus write_file_atomically(const std::string& target, std::string_view bytes,
+                                        const AtomicWriteOptions& options = {});
 
 }  // namespace zel_common

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <string>
-#include <utility>
-#include <variant>
 
+#include "base/expected.hpp"
 #include "zel_common/result.hpp"
 
 namespace zel_common {
@@ -21,45 +20,7 @@ struct IoError {
 };
 
 template <class T>
-class [[nodiscard]] IoResult {
-  public:
-    IoResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    IoResult(IoError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const IoError& error() const& { return std::get<1>(v_); }
-    IoError&& error() && { return std::get<1>(std::move(v_)); }
-
-  private:
-    std::variant<T, IoError> v_;
-};
-
-template <>
-class [[nodiscard]] IoResult<void> {
-  public:
-    IoResult() = default;
-    IoResult(IoError error) : error_(std::move(error)), ok_(false) {}
-
-    bool ok() const { return ok_; }
-    explicit operator bool() const { return ok_; }
-    const IoError& error() const& { return error_; }
-    IoError&& error() && { return std::move(error_); }
-
-  private:
-    IoError error_;
-    bool ok_ = true;
-};
-
+using IoResult = base::Expected<T, IoError>;
 using IoStatus = IoResult<void>;
 
 }  // namespace zel_common

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/fd.hpp"
 #include "zel_common/log.hpp"
 #include "zel_common/result.hpp"
 
@@ -64,10 +65,11 @@ class RotatingLogFile {
     void rotate(SystemTime now);
     Status move_to_rotated_name(SystemTime begun);
     void clean_up();
+    std::uint64_t file_size() const;
 
     LogFileOptions options_;
     std::mutex mutex_;
-    int fd_ = -1;
+    os::UniqueFd fd_;
     std::uint64_t size_ = 0;
     SystemTime begun_{};
     int begun_day_ = 0;  // local year * 1000 + day of year

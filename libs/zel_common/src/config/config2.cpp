@@ -15,13 +15,13 @@ std::string string_or_empty(const TomlValue& v) {
 
 }  // namespace
 
-Status read_config2_record(const TomlValue& doc, Config2& out) {
+Result<Config2> read_config2_record(const TomlValue& doc) {
+    Config2 out{};
     out.rendezvous_server = doc.get_string("rendezvous_server").value_or("");
     out.nat_type = doc.get_int32("nat_type").value_or(0);
     out.serial = doc.get_int32("serial").value_or(0);
     out.unlock_pin = doc.get_string("unlock_pin").value_or("");
     out.trusted_devices = doc.get_string("trusted_devices").value_or("");
-    out.socks.reset();
     if (const TomlValue* socks = doc.find("socks")) {
         Socks5Server s;
         if (socks->is(TomlValue::Kind::Table)) {
@@ -38,7 +38,7 @@ Status read_config2_record(const TomlValue& doc, Config2& out) {
         out.socks = std::move(s);
     }
     out.options = doc.get_string_table("options").value_or(OptionMap{});
-    return {};
+    return out;
 }
 
 std::optional<std::string> write_config2_record(const Config2& r) {

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "os/error.hpp"
+#include "os/fd.hpp"
 #include "zel_common/atomic_file.hpp"
 #include "zel_common/config/paths.hpp"
 #include "zel_common/log.hpp"
@@ -54,21 +56,16 @@ std::string debug_quoted(std::string_view s) {
 enum class ReadOutcome { Ok, Missing, OpenFailed, ReadFailed };
 
 ReadOutcome read_whole_file(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::OpenFailed;
+    os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::OpenFailed;
     char buf[16384];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return ReadOutcome::ReadFailed;
-        }
-        if (n == 0) break;
+        if (n < 0) return ReadOutcome::ReadFailed;
+        if (n == 0) return ReadOutcome::Ok;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return ReadOutcome::Ok;
 }
 
 // The writer's PID in a temporary name "<stem>.<pid>_ThreadId(<n>)_<digits>", for a stem of
@@ -184,8 +181,8 @@ Status store_config_file(std::string_view suffix,
     options.mode = 0600;
     options.full_sync = true;  // the device identity must survive a power cut, not only a crash
     options.temp_path = [&](unsigned attempt) { return temp_path_for(target, attempt); };
-    if (auto err = write_file_atomically(target, *text, options))
-        return fail(std::string(step_text(err->step)));
+    if (auto written = write_file_atomically(target, *text, options); !written)
+        return fail(std::string(step_text(written.error().step)));
     return {};
 }
 
@@ -210,7 +207,7 @@ void remove_abandoned_temporaries() {
         } else if (errno != ENOENT) {
             ZLOG_WARN(kTarget,
                       "Failed to remove a configuration file left by an interrupted write: {}: {}",
-                      join_path(dir, name), std::strerror(errno));
+                      join_path(dir, name), os::error_message(errno));
         }
     }
     ::closedir(listing);

@@ -46,7 +46,8 @@ std::map<std::string, bool, std::less<>> read_keys_confirmed(const TomlValue& do
 
 }  // namespace
 
-Status read_config_record(const TomlValue& doc, Config& out) {
+Result<Config> read_config_record(const TomlValue& doc) {
+    Config out{};
     out.id = doc.get_string("id").value_or("");
     out.enc_id = doc.get_string("enc_id").value_or("");
     out.password = doc.get_string("password").value_or("");
@@ -54,7 +55,7 @@ Status read_config_record(const TomlValue& doc, Config& out) {
     out.key_pair = read_key_pair(doc);
     out.key_confirmed = doc.get_bool("key_confirmed").value_or(false);
     out.keys_confirmed = read_keys_confirmed(doc);
-    return {};
+    return out;
 }
 
 std::optional<std::string> write_config_record(const Config& record) {

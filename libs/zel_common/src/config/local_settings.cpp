@@ -38,14 +38,15 @@ std::vector<std::string> read_fav(const TomlValue& doc) {
 
 }  // namespace
 
-Status read_local_settings_record(const TomlValue& doc, LocalSettings& out) {
+Result<LocalSettings> read_local_settings_record(const TomlValue& doc) {
+    LocalSettings out{};
     out.remote_id = doc.get_string("remote_id").value_or("");
     out.kb_layout_type = doc.get_string("kb_layout_type").value_or("");
     out.size = read_size(doc);
     out.fav = read_fav(doc);
     out.options = doc.get_string_table("options").value_or(OptionMap{});
     out.ui_flutter = doc.get_string_table("ui_flutter").value_or(OptionMap{});
-    return {};
+    return out;
 }
 
 std::optional<std::string> write_local_settings_record(const LocalSettings& r) {

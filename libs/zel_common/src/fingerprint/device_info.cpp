@@ -15,10 +15,10 @@ namespace zel_common {
 namespace {
 
 std::optional<std::string> run_tool(const char* macos_path, std::vector<std::string> args) {
-    auto outcome =
+    auto ran =
         os::run_command(os::tool_path(macos_path), args, {.timeout = std::chrono::seconds(10)});
-    if (!outcome.result || !zel_common::is_valid_utf8(outcome.result->out)) return std::nullopt;
-    return outcome.result->out;
+    if (!ran || !zel_common::is_valid_utf8(ran->out)) return std::nullopt;
+    return std::move(ran->out);
 }
 
 std::optional<std::string> mac_from_tools() {

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "os/error.hpp"
+#include "os/fd.hpp"
+#include "os/file_times.hpp"
 
 namespace zel_common::log {
 
@@ -39,20 +42,13 @@ long micros_of(SystemTime t) {
 }
 
 std::string errno_text(std::string_view what, int err) {
-    return fmt::format("{}: {}", what, std::strerror(err));
+    return fmt::format("{}: {}", what, os::error_message(err));
 }
 
 // When the file was begun: its birth time where the file system keeps one, else its last
 // modification.
 SystemTime begin_time_of(const std::filesystem::path& path) {
-    struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) == 0) {
-        const auto& ts = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-        return SystemTime(
-            std::chrono::seconds(ts.tv_sec) +
-            std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(ts.tv_nsec)));
-    }
-    return now();
+    return os::file_begin_time(path.string()).value_or(now());
 }
 
 }  // namespace
@@ -75,9 +71,7 @@ void format_line(std::string& out, SystemTime t, Level level, const char* file, 
 
 RotatingLogFile::RotatingLogFile(LogFileOptions options) : options_(std::move(options)) {}
 
-RotatingLogFile::~RotatingLogFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+RotatingLogFile::~RotatingLogFile() = default;
 
 Result<std::unique_ptr<RotatingLogFile>> RotatingLogFile::open(LogFileOptions options,
                                                                SystemTime now) {
@@ -113,11 +107,11 @@ std::string RotatingLogFile::rotated_name(SystemTime begun) const {
 
 Status RotatingLogFile::begin(SystemTime now) {
     const auto path = current_path();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return Error(errno_text(fmt::format("Failed to open {}", path.string()), errno));
-    struct stat st {};
-    size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    fd_ = fd;
+    os::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return Error(errno_text(fmt::format("Failed to open {}", path.string()), errno));
+    fd_ = std::move(fd);
+    size_ = file_size();
     begun_ = now;
     begun_day_ = local_day(now);
     return {};
@@ -143,10 +137,7 @@ Status RotatingLogFile::move_to_rotated_name(SystemTime begun) {
 }
 
 void RotatingLogFile::rotate(SystemTime now) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     (void)move_to_rotated_name(begun_);
     clean_up();
     if (!begin(now)) {
@@ -181,19 +172,19 @@ void RotatingLogFile::clean_up() {
 void RotatingLogFile::write(std::string_view line, SystemTime now) {
     std::lock_guard lock(mutex_);
     if (size_ > options_.max_size || local_day(now) != begun_day_) rotate(now);
-    if (fd_ < 0) return;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a full or failing disk drops the line; there is nowhere to report it
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        size_ += static_cast<std::uint64_t>(n);
+    if (!fd_) return;
+    if (os::write_all(fd_.get(), line)) {
+        size_ += line.size();
+    } else {
+        // A full or failing disk drops the line, there is nowhere to report it; what part of
+        // it did reach the file still counts towards the size limit.
+        size_ = file_size();
     }
+}
+
+std::uint64_t RotatingLogFile::file_size() const {
+    struct stat st {};
+    return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 }  // namespace zel_common::log

@@ -1,8 +1,5 @@
 #include "zel_common/log_setup.hpp"
 
-#include <errno.h>
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "lib/log_registry.hpp"
+#include "os/process.hpp"
 #include "zel_common/config/records.hpp"
 #include "zel_common/log_filter.hpp"
 
@@ -94,7 +92,7 @@ class FileSink final : public detail::Sink {
     };
 
     void run_writer() {
-        pthread_setname_np(pthread_self(), "log-writer");
+        os::set_current_thread_name("log-writer");
         std::unique_lock lock(mutex_);
         while (true) {
             cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -139,7 +137,7 @@ namespace {
 std::once_flag g_setup_once;
 
 std::string program_base_name(std::string_view fallback) {
-    std::string stem = std::filesystem::path(program_invocation_name).stem().string();
+    std::string stem = std::filesystem::path(os::program_name()).stem().string();
     if (!stem.empty()) return stem;
     return fallback.empty() ? std::string("log") : std::string(fallback);
 }

@@ -7,9 +7,9 @@
 
 #include <cctype>
 
-#include "zel_common/utf8.hpp"
 #include "proxy/buffered_stream.hpp"
 #include "zel_common/proxy/handshake.hpp"
+#include "zel_common/utf8.hpp"
 
 namespace zel_common::proxy {
 namespace {
@@ -17,13 +17,13 @@ namespace {
 constexpr std::size_t kMaxHeader = 4096;
 constexpr std::size_t kMaxHeaderFields = 16;
 
-
 ProxyFailure parse_failure(std::string text) {
     return ProxyFailure{ProxyFailure::Kind::HttpParseError, std::move(text)};
 }
 
 bool is_token_char(unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Reads the status of a complete HTTP/1.x response header (lines end in CR LF).
@@ -37,16 +37,19 @@ ProxyResult<std::uint16_t> parse_response(std::string_view text) {
     };
     std::string_view status;
     if (!next_line(status)) return parse_failure("invalid new line");
-    if (!status.starts_with("HTTP/1.0") && !status.starts_with("HTTP/1.1")) return parse_failure("invalid HTTP version");
+    if (!status.starts_with("HTTP/1.0") && !status.starts_with("HTTP/1.1"))
+        return parse_failure("invalid HTTP version");
     status.remove_prefix(8);
     if (status.empty()) return ProxyFailure{ProxyFailure::Kind::NoHttpCode};
     if (status.front() != ' ') return parse_failure("invalid HTTP version");
     status.remove_prefix(1);
     if (status.size() < 3 || !std::isdigit(static_cast<unsigned char>(status[0])) ||
-        !std::isdigit(static_cast<unsigned char>(status[1])) || !std::isdigit(static_cast<unsigned char>(status[2])) ||
+        !std::isdigit(static_cast<unsigned char>(status[1])) ||
+        !std::isdigit(static_cast<unsigned char>(status[2])) ||
         (status.size() > 3 && status[3] != ' '))
         return parse_failure("invalid response status");
-    auto code = static_cast<std::uint16_t>((status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0'));
+    auto code = static_cast<std::uint16_t>((status[0] - '0') * 100 + (status[1] - '0') * 10 +
+                                           (status[2] - '0'));
 
     std::size_t fields = 0;
     std::string_view line;
@@ -54,7 +57,8 @@ ProxyResult<std::uint16_t> parse_response(std::string_view text) {
         if (line.empty()) break;
         if (++fields > kMaxHeaderFields) return parse_failure("too many headers");
         auto colon = line.find(':');
-        if (colon == 0 || colon == std::string_view::npos) return parse_failure("invalid header name");
+        if (colon == 0 || colon == std::string_view::npos)
+            return parse_failure("invalid header name");
         for (unsigned char c : line.substr(0, colon))
             if (!is_token_char(c)) return parse_failure("invalid header name");
         for (unsigned char c : line.substr(colon + 1))
@@ -65,7 +69,8 @@ ProxyResult<std::uint16_t> parse_response(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<ProxyResult<ByteStream>> http_connect_handshake(ByteStream connection, const ProxyKind& kind,
+asio::awaitable<ProxyResult<ByteStream>> http_connect_handshake(ByteStream connection,
+                                                                const ProxyKind& kind,
                                                                 const ProxyTarget& target) {
     auto buffered = std::make_unique<BufferedStream>(std::move(connection));
     auto [host, port] = target_host_and_port(target);
@@ -85,12 +90,14 @@ asio::awaitable<ProxyResult<ByteStream>> http_connect_handshake(ByteStream conne
             co_return io_failure("stream did not contain valid UTF-8");
         if (n == 0) co_return ProxyFailure{ProxyFailure::Kind::EndOfFile};
         if (response.size() > kMaxHeader)
-            co_return ProxyFailure{ProxyFailure::Kind::MaximumResponseHeaderLengthExceeded, {}, response.size()};
+            co_return ProxyFailure{
+                ProxyFailure::Kind::MaximumResponseHeaderLengthExceeded, {}, response.size()};
         if (response.size() >= 4 && response.ends_with("\r\n\r\n")) break;
     }
     auto code = parse_response(response);
-    if (!code) co_return code.failure();
-    if (code.value() != 200) co_return ProxyFailure{ProxyFailure::Kind::HttpCode200, {}, code.value()};
+    if (!code) co_return code.error();
+    if (code.value() != 200)
+        co_return ProxyFailure{ProxyFailure::Kind::HttpCode200, {}, code.value()};
     co_return ByteStream(std::move(buffered));
 }
 

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "os/error.hpp"
 #include "zel_common/config/process_store.hpp"
 #include "zel_common/deadline.hpp"
 
@@ -134,7 +135,7 @@ struct AbandonOnExit {
 };
 
 std::string lookup_error_text(int rc, int saved_errno) {
-    const char* why = rc == EAI_SYSTEM ? std::strerror(saved_errno) : ::gai_strerror(rc);
+    const std::string why = rc == EAI_SYSTEM ? os::error_message(saved_errno) : ::gai_strerror(rc);
     return fmt::format("failed to lookup address information: {}", why);
 }
 

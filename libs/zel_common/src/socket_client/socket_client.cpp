@@ -77,7 +77,7 @@ asio::awaitable<Result<TransportStream>> open_proxied(const config::Socks5Server
                                                       std::optional<tcp::endpoint> local,
                                                       std::uint64_t timeout_ms) {
     auto client = proxy::proxy_kind_from_url(setting.proxy, timeout_ms);
-    if (!client) co_return make_error(client.failure().text());
+    if (!client) co_return make_error(client.error().text());
     if (!setting.username.empty() && !setting.password.empty())
         proxy::proxy_set_auth(client.value().kind, setting.username, setting.password);
     auto connection = co_await proxy::connect(client.value(), target, local);
@@ -165,8 +165,8 @@ asio::awaitable<Result<TransportStream>> open_tcp_connection(std::string target,
     if (!addresses) co_return std::move(addresses).error();
     for (const auto& remote : addresses.value()) {
         auto attempt = co_await try_tcp_direct(remote, local, timeout_ms);
-        if (attempt.stream) co_return TransportStream(std::move(*attempt.stream));
-        if (attempt.error) co_return std::move(*attempt.error);
+        if (!attempt) co_return std::move(attempt).error();
+        if (*attempt) co_return TransportStream(std::move(**attempt));
     }
     co_return make_error(fmt::format("Failed to connect to {}", target));
 }

@@ -201,18 +201,18 @@ const boost::system::error_category& platform_tls_category() {
     return category;
 }
 
-asio::awaitable<PlatformTlsOutcome> platform_tls_connect(ByteStream next, std::string server_name,
-                                                         bool accept_invalid) {
+asio::awaitable<base::Expected<ByteStream, PlatformTlsError>> platform_tls_connect(
+    ByteStream next, std::string server_name, bool accept_invalid) {
     auto impl = std::make_unique<GnuTlsImpl>(std::move(next));
     if (int r = impl->init(server_name, accept_invalid); r < 0) {
         impl->close();
-        co_return PlatformTlsOutcome{ByteStream(), tls_error(r), true};
+        co_return PlatformTlsError{tls_error(r), true};
     }
     if (auto ec = co_await impl->handshake()) {
         impl->close();
-        co_return PlatformTlsOutcome{ByteStream(), ec};
+        co_return PlatformTlsError{ec};
     }
-    co_return PlatformTlsOutcome{ByteStream(std::move(impl)), error_code()};
+    co_return ByteStream(std::move(impl));
 }
 
 }  // namespace zel_common::tls

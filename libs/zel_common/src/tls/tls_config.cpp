@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "os/error.hpp"
 #include "os/trust_store.hpp"
 #include "verifier/accept_any.hpp"
 #include "zel_common/log.hpp"
@@ -64,12 +66,9 @@ std::vector<std::string> add_pem_certificates(X509_STORE* store, std::string_vie
     return errors;
 }
 
-std::string read_file(const std::string& path, std::string& error) {
+Result<std::string> read_file(const std::string& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) {
-        error = fmt::format("{}: {}", path, std::strerror(errno));
-        return {};
-    }
+    if (!f) return make_error(fmt::format("{}: {}", path, os::error_message(errno)));
     std::string out;
     char buf[65536];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) out.append(buf, n);
@@ -78,7 +77,9 @@ std::string read_file(const std::string& path, std::string& error) {
 
 }  // namespace
 
-std::size_t builtin_trust_anchor_count() { return detail::kBuiltinAnchorCount; }
+std::size_t builtin_trust_anchor_count() {
+    return detail::kBuiltinAnchorCount;
+}
 
 void add_builtin_trust_anchors(X509_STORE* store) {
     for (std::size_t i = 0; i < detail::kBuiltinAnchorCount; ++i)
@@ -90,7 +91,8 @@ Result<TlsClientConfig> tls_client_config(bool accept_invalid) {
     if (!ctx) return make_error(openssl_error_text());
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
     if (accept_invalid) {
-        if (!verifier::install_accept_any_verifier(ctx.get())) return make_error(openssl_error_text());
+        if (!verifier::install_accept_any_verifier(ctx.get()))
+            return make_error(openssl_error_text());
         return TlsClientConfig(std::move(ctx), true);
     }
 
@@ -99,14 +101,17 @@ Result<TlsClientConfig> tls_client_config(bool accept_invalid) {
     SSL_CTX_set_cert_store(ctx.get(), store);  // the context owns it now
     add_builtin_trust_anchors(store);
 
-    std::string error;
-    std::string system = read_file(os::system_trust_bundle_path(), error);
     std::vector<std::string> errors;
-    if (!error.empty()) errors.push_back(error);
+    std::string system;
+    if (auto read = read_file(os::system_trust_bundle_path()))
+        system = std::move(*read);
+    else
+        errors.push_back(read.error().message());
     auto parse_errors = add_pem_certificates(store, system);
     errors.insert(errors.end(), parse_errors.begin(), parse_errors.end());
     if (!errors.empty())
-        ZLOG_WARN(kTarget, "native root CA certificate loading errors: [{}]", fmt::join(errors, ", "));
+        ZLOG_WARN(kTarget, "native root CA certificate loading errors: [{}]",
+                  fmt::join(errors, ", "));
 
     if (auto extra = extra_trust_anchors(TlsType::BuiltinTls); !extra.empty())
         add_pem_certificates(store, extra);

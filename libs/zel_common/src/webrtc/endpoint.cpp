@@ -58,51 +58,27 @@ bool read_type(Reader& r, SdpType& type) {
 }
 
 bool read_object(Reader& r, SessionDescription& out) {
-    if (!r.enter()) return false;
     bool seen_type = false, seen_sdp = false;
-    int c = r.peek_ws();
-    if (c == '}') {
-        r.bump();
-    } else {
-        while (true) {
-            c = r.peek_ws();
-            if (c < 0) return r.syntax("EOF while parsing an object");
-            if (c != '"') return r.syntax("key must be a string");
-            std::string scratch;
-            std::string_view key_view;
-            if (!r.read_string(scratch, key_view)) return false;
-            std::string key(key_view);
-            // a field seen twice is refused as its name is read, before its value
+    const bool read = zel_common::json::read_object(
+        r,
+        // a field seen twice is refused as its name is read, before its value
+        [&](std::string_view key) {
             if (key == "type" && seen_type) return r.value("duplicate field `type`");
             if (key == "sdp" && seen_sdp) return r.value("duplicate field `sdp`");
-            c = r.peek_ws();
-            if (c < 0) return r.syntax("EOF while parsing an object");
-            if (c != ':') return r.syntax("expected `:`");
-            r.bump();
+            return true;
+        },
+        [&](std::string_view key) {
             if (key == "type") {
                 seen_type = true;
-                if (!read_type(r, out.type)) return false;
-            } else if (key == "sdp") {
+                return read_type(r, out.type);
+            }
+            if (key == "sdp") {
                 seen_sdp = true;
-                if (!read_string(r, out.sdp, "a string")) return false;
-            } else if (!r.skip_value()) {
-                return false;
+                return read_string(r, out.sdp, "a string");
             }
-            c = r.peek_ws();
-            if (c == ',') {
-                r.bump();
-                if (r.peek_ws() == '}') return r.syntax("trailing comma");
-                continue;
-            }
-            if (c == '}') {
-                r.bump();
-                break;
-            }
-            if (c < 0) return r.syntax("EOF while parsing an object");
-            return r.syntax("expected `,` or `}`");
-        }
-    }
-    r.leave();
+            return r.skip_value();
+        });
+    if (!read) return false;
     if (!seen_type) return r.value("missing field `type`");
     if (!seen_sdp) return r.value("missing field `sdp`");
     return true;

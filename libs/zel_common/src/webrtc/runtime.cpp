@@ -1,7 +1,5 @@
 #include "webrtc/runtime.hpp"
 
-#include <pthread.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "os/process.hpp"
 #include "webrtc/session.hpp"
 #include "zel_common/config/process_store.hpp"
 #include "zel_common/log.hpp"
@@ -26,7 +25,7 @@ class IoRuntime final : public Runtime {
         : factory_(std::move(factory)), work_(asio::make_work_guard(io_)) {
         for (int i = 0; i < kWorkers; ++i) {
             std::thread([this] {
-                pthread_setname_np(pthread_self(), "webrtc-io");
+                os::set_current_thread_name("webrtc-io");
                 io_.run();
             }).detach();
         }

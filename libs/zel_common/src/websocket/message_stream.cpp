@@ -133,22 +133,21 @@ class BeastStream final : public MessageStream {
         ws_.set_option(ws::stream_base::decorator(&order_request_fields));
     }
 
-    asio::awaitable<Handshake> handshake(std::string host, std::string target) {
+    asio::awaitable<base::Expected<void, HandshakeError>> handshake(std::string host,
+                                                                    std::string target) {
         ws::response_type answer;
         auto [ec] =
             co_await ws_.async_handshake(answer, host, target, asio::as_tuple(asio::use_awaitable));
-        if (!ec) co_return Handshake{};
-        Handshake out;
+        if (!ec) co_return base::Expected<void, HandshakeError>{};
         if (ec == ws::error::upgrade_declined) {
             std::string reason(answer.reason());
             if (reason.empty()) reason = std::string(http::obsolete_reason(answer.result()));
-            out.error.http_status = answer.result_int();
-            out.error.text = fmt::format("the server answered the opening request with {} {}",
-                                         answer.result_int(), reason);
-        } else {
-            out.error.text = describe(ec);
+            co_return HandshakeError{
+                fmt::format("the server answered the opening request with {} {}",
+                            answer.result_int(), reason),
+                answer.result_int()};
         }
-        co_return out;
+        co_return HandshakeError{describe(ec), std::nullopt};
     }
 
     void async_read(ReadHandler handler) override {
@@ -174,7 +173,7 @@ class BeastStream final : public MessageStream {
                         [this, h = std::move(handler)](error_code ec, std::size_t) mutable {
                             write_buffer_ = Bytes();
                             ws_.next_layer().release_large_buffer();
-                            if (!ec) return h(std::nullopt);
+                            if (!ec) return h({});
                             write_failed_ = true;
                             if (first_error_.empty()) first_error_ = describe(ec);
                             h(ended_ ? std::string(kAlreadyClosed) : describe(ec));
@@ -229,13 +228,12 @@ class BeastStream final : public MessageStream {
 asio::awaitable<Handshake> client_handshake(ByteStream transport, std::string host,
                                             std::string target) {
     auto stream = std::make_unique<BeastStream>(std::move(transport));
-    Handshake out = co_await stream->handshake(std::move(host), std::move(target));
-    if (out.error.text.empty()) {
-        out.stream = std::move(stream);
-    } else {
+    auto opened = co_await stream->handshake(std::move(host), std::move(target));
+    if (!opened) {
         stream->close();
+        co_return std::move(opened).error();
     }
-    co_return out;
+    co_return std::unique_ptr<MessageStream>(std::move(stream));
 }
 
 }  // namespace websocket

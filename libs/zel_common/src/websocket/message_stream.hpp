@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/expected.hpp"
 #include "zel_common/byte_stream.hpp"
 #include "zel_common/bytes_codec.hpp"
 
@@ -44,8 +45,8 @@ struct HandshakeError {
 class MessageStream {
   public:
     using ReadHandler = std::function<void(ClientMessage)>;
-    // Empty on success, else the client's error text.
-    using WriteHandler = std::function<void(std::optional<std::string>)>;
+    // Fails with the client's error text.
+    using WriteHandler = std::function<void(base::Expected<void, std::string>)>;
 
     virtual ~MessageStream() = default;
 
@@ -59,10 +60,7 @@ class MessageStream {
     virtual void close() = 0;
 };
 
-struct Handshake {
-    std::unique_ptr<MessageStream> stream;  // set on success
-    HandshakeError error;
-};
+using Handshake = base::Expected<std::unique_ptr<MessageStream>, HandshakeError>;
 
 // Runs the client's opening handshake on `transport` for `host` (the Host header: the URL's
 // authority without user information) and `target` (path and query). The request carries

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "os/error.hpp"
 #include "websocket/message_stream.hpp"
 #include "zel_common/deadline.hpp"
 #include "zel_common/log.hpp"
@@ -92,19 +94,21 @@ struct Connection {
     Result<tcp::endpoint> peer = make_error("");
 };
 
-// One attempt ends connected, with a client failure, or with an error that ends the chain
-// (the deadline, a URL that makes no request, a platform TLS client that cannot be set up).
-struct AttemptOutcome {
-    std::optional<Connection> connection;
-    std::optional<ClientError> failure;
-    std::optional<Error> fatal;
-};
+// Why an attempt did not connect: a client failure, which the fallback rules apply to, or an
+// error that ends the chain (the deadline, a URL that makes no request, a platform TLS client
+// that cannot be set up).
+using AttemptFailure = std::variant<ClientError, Error>;
 
-AttemptOutcome failed(const char* kind, std::string text) {
-    return AttemptOutcome{std::nullopt, ClientError{kind, std::move(text), std::nullopt}, {}};
+// One attempt ends connected or with its failure.
+template <class T>
+using AttemptResult = base::Expected<T, AttemptFailure>;
+using AttemptOutcome = AttemptResult<Connection>;
+
+AttemptFailure failed(const char* kind, std::string text) {
+    return ClientError{kind, std::move(text), std::nullopt};
 }
-AttemptOutcome fatal(Error e) {
-    return AttemptOutcome{std::nullopt, std::nullopt, std::move(e)};
+AttemptFailure fatal(Error e) {
+    return e;
 }
 
 struct Attempt {
@@ -123,13 +127,8 @@ std::uint64_t remaining_ms(Clock::time_point deadline) {
 
 // A TCP connection to the first address of the host that takes one, or why none did. Nagle's
 // algorithm stays at the system's default.
-struct TcpOutcome {
-    std::optional<tcp::socket> socket;
-    std::optional<ClientError> failure;
-    bool deadline_passed = false;
-};
-
-asio::awaitable<TcpOutcome> connect_tcp(const Endpoint& e, Clock::time_point deadline) {
+asio::awaitable<AttemptResult<tcp::socket>> connect_tcp(const Endpoint& e,
+                                                        Clock::time_point deadline) {
     Addresses addresses;
     error_code ec;
     auto literal = asio::ip::make_address(e.host, ec);
@@ -139,8 +138,8 @@ asio::awaitable<TcpOutcome> connect_tcp(const Endpoint& e, Clock::time_point dea
         auto looked_up = co_await lookup_host(e.host, e.port, deadline);
         if (!looked_up) {
             std::string why = looked_up.error().full();
-            if (why == kDeadlineElapsed) co_return TcpOutcome{{}, {}, true};
-            co_return TcpOutcome{{}, ClientError{"Io", why, std::nullopt}};
+            if (why == kDeadlineElapsed) co_return fatal(make_error(kDeadlineElapsed));
+            co_return failed("Io", why);
         }
         addresses = std::move(looked_up.value());
     }
@@ -153,19 +152,19 @@ asio::awaitable<TcpOutcome> connect_tcp(const Endpoint& e, Clock::time_point dea
         auto socket = co_await proxy::connect_with_timeout(bind, remote, remaining_ms(deadline));
         if (socket) {
             socket.value().set_option(tcp::no_delay(false), ec);
-            co_return TcpOutcome{std::move(socket.value())};
+            co_return std::move(socket.value());
         }
         last = socket.error().full();
-        if (last == kDeadlineElapsed) co_return TcpOutcome{{}, {}, true};
+        if (last == kDeadlineElapsed) co_return fatal(make_error(kDeadlineElapsed));
     }
-    co_return TcpOutcome{{}, ClientError{"Io", last, std::nullopt}};
+    co_return failed("Io", last);
 }
 
 Result<tcp::endpoint> peer_address(int fd) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
-        return make_error(std::strerror(errno));
+        return make_error(os::error_message(errno));
     tcp::endpoint peer;
     std::memcpy(peer.data(), &storage, length);
     peer.resize(length);
@@ -182,21 +181,22 @@ asio::awaitable<AttemptOutcome> secure_and_open(ByteStream transport, const Endp
     if (security == Security::Platform) {
         auto outcome =
             co_await tls::platform_tls_connect(std::move(transport), e.host, accept_invalid);
-        if (outcome.setup_failed) co_return fatal(make_error(outcome.error.message()));
-        if (outcome.error) co_return failed("Tls", outcome.error.message());
-        transport = std::move(outcome.stream);
+        if (!outcome && outcome.error().setup_failed)
+            co_return fatal(make_error(outcome.error().code.message()));
+        if (!outcome) co_return failed("Tls", outcome.error().code.message());
+        transport = std::move(*outcome);
     } else if (security == Security::Builtin) {
         auto r = co_await tls::builtin_tls_connect(std::move(transport), e.host, *config);
         if (!r) co_return failed("Tls", r.error().full());
         transport = std::move(r.value());
     }
     auto opened = co_await websocket::client_handshake(std::move(transport), e.authority, e.target);
-    if (!opened.stream)
-        co_return AttemptOutcome{std::nullopt,
-                                 ClientError{opened.error.http_status ? "Http" : "Protocol",
-                                             opened.error.text, opened.error.http_status},
-                                 {}};
-    co_return AttemptOutcome{Connection{std::move(opened.stream), peer_address(fd)}};
+    if (!opened) {
+        const websocket::HandshakeError& why = opened.error();
+        co_return AttemptFailure(
+            ClientError{why.http_status ? "Http" : "Protocol", why.text, why.http_status});
+    }
+    co_return Connection{std::move(*opened), peer_address(fd)};
 }
 
 asio::awaitable<AttemptOutcome> run_attempt(const Attempt& a) {
@@ -227,10 +227,9 @@ asio::awaitable<AttemptOutcome> run_attempt(const Attempt& a) {
     }
 
     auto tcp = co_await connect_tcp(e, deadline);
-    if (tcp.deadline_passed) co_return fatal(make_error(kDeadlineElapsed));
-    if (!tcp.socket) co_return AttemptOutcome{std::nullopt, std::move(tcp.failure), {}};
-    int fd = tcp.socket->native_handle();
-    ByteStream transport = ByteStream::from_tcp(std::move(*tcp.socket));
+    if (!tcp) co_return std::move(tcp).error();
+    int fd = tcp->native_handle();
+    ByteStream transport = ByteStream::from_tcp(std::move(*tcp));
 
     // One deadline covers the whole attempt: past it the socket under every layer is closed.
     ByteStreamImpl* lowest = transport.layer();
@@ -240,7 +239,7 @@ asio::awaitable<AttemptOutcome> run_attempt(const Attempt& a) {
     bool expired = watchdog.expired();
     watchdog.disarm();
     if (expired) {
-        if (outcome.connection) outcome.connection->stream->close();
+        if (outcome) outcome->stream->close();
         co_return fatal(make_error(kDeadlineElapsed));
     }
     co_return outcome;
@@ -256,12 +255,12 @@ Attempt next_attempt(const Attempt& a, TlsType kind, std::optional<bool> accept_
 // One attempt, and the attempt that follows it when the fallback rules allow one.
 asio::awaitable<Result<Connection>> websocket_client_handshake(Attempt a) {
     auto outcome = co_await run_attempt(a);
-    if (outcome.connection) {
+    if (outcome) {
         tls::upsert_tls_cache(a.url, a.kind, a.accept_invalid == true);
-        co_return std::move(*outcome.connection);
+        co_return std::move(*outcome);
     }
-    if (outcome.fatal) co_return std::move(*outcome.fatal);
-    const ClientError& e = *outcome.failure;
+    if (auto* ended = std::get_if<Error>(&outcome.error())) co_return *ended;
+    const ClientError& e = std::get<ClientError>(outcome.error());
     if (a.kind != TlsType::Plain && !a.accept_invalid.has_value()) {
         ZLOG_WARN(kTarget,
                   "WebSocket connection over {} failed, retrying with invalid certificates "

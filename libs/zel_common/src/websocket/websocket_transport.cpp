@@ -109,9 +109,9 @@ asio::awaitable<Status> WebSocketTransport::send(std::span<const std::uint8_t> p
         cipher_ ? cipher_->encrypt_frame(payload) : Bytes(payload.begin(), payload.end());
     st->writing = true;
     st->write_error.reset();
-    st->stream->async_write(std::move(message), [st](std::optional<std::string> error) {
+    st->stream->async_write(std::move(message), [st](base::Expected<void, std::string> written) {
         st->writing = false;
-        st->write_error = std::move(error);
+        if (!written) st->write_error = std::move(written).error();
         wake(st->write_waiter);
     });
     if (!co_await wait_until(

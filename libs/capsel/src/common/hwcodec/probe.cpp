@@ -70,36 +70,38 @@ void run_hwcodec_probe() {
     std::optional<std::string> exe;
     if (h.executable)
         exe = h.executable();
-    else
-        exe = os::current_executable_path().value;
+    else if (auto self = os::current_executable_path())
+        exe = std::move(*self);
     if (!exe || exe->empty() || exe->back() == '/') return;
-    std::string error;
-    auto child = os::Child::spawn(*exe, {"--check-hwcodec-config"}, error);
+    auto child = os::Child::spawn(*exe, {"--check-hwcodec-config"});
     if (!child) return;
 
     std::optional<os::ExitStatus> status;
     for (int i = 0; i < kPolls && !status; ++i) {
         sleep_for(h, std::chrono::seconds(1));
-        std::optional<os::ExitStatus> s;
-        if (child->try_wait(s, error) && s) status = s;
+        if (auto polled = child->try_wait(); polled && *polled) status = *polled;
     }
-    if (!status && !child->kill(error)) log_ignored(error);
+    if (!status) {
+        if (auto killed = child->kill(); !killed) log_ignored(killed.error().message());
+    }
     sleep_for(h, std::chrono::milliseconds(30));
 
     if (!status) {
-        std::optional<os::ExitStatus> s;
-        if (!child->try_wait(s, error)) {
-            ZLOG_ERROR(kTarget, "Check hwcodec config, error attempting to wait: {}", error);
+        auto polled = child->try_wait();
+        if (!polled) {
+            ZLOG_ERROR(kTarget, "Check hwcodec config, error attempting to wait: {}",
+                       polled.error().message());
             return;
         }
-        status = s;
+        status = *polled;
         if (!status) {
             ZLOG_INFO(kTarget, "Check hwcodec config, status not ready yet, let's really wait");
-            os::ExitStatus waited;
-            if (child->wait(waited, error))
-                ZLOG_INFO(kTarget, "Check hwcodec config, wait result: Ok({})", waited.to_string());
+            if (auto waited = child->wait())
+                ZLOG_INFO(kTarget, "Check hwcodec config, wait result: Ok({})",
+                          waited->to_string());
             else
-                ZLOG_INFO(kTarget, "Check hwcodec config, wait result: Err({})", error);
+                ZLOG_INFO(kTarget, "Check hwcodec config, wait result: Err({})",
+                          waited.error().message());
             return;
         }
     }

@@ -22,7 +22,7 @@ Config2 init_config2();
 
 inline constinit ProcessStore<Config2> CONFIG2_STORE{&init_config2};
 
-Status read_config2_record(const TomlValue& doc, Config2& out);
+Result<Config2> read_config2_record(const TomlValue& doc);
 std::optional<std::string> write_config2_record(const Config2& record);
 
 }  // namespace zel_common::config

@@ -34,17 +34,24 @@ inline constexpr std::string_view kOpen = "Failed to open configuration file";
 inline constexpr std::string_view kPermissions = "Failed to set configuration file permissions";
 }  // namespace file_error
 
-// Reads the file of `suffix` and hands its top-level table to `read`, which fills a record
-// (an error from it makes the file unreadable). Returns false, having logged, when the file
+// Reads the file of `suffix` and hands its top-level table to `read`, which takes a record
+// from it (an error from it makes the file unreadable). Returns false, having logged, when the file
 // exists but cannot be used; false silently when it is missing.
 bool load_config_document(std::string_view suffix,
                           const std::function<Status(const TomlValue&)>& read);
 
+// The record of the file of `suffix` as `read` makes it; the default record when the file is
+// missing or unusable.
 template <class R>
-R load_config_file(std::string_view suffix, Status (*read)(const TomlValue&, R&)) {
+R load_config_file(std::string_view suffix, Result<R> (*read)(const TomlValue&)) {
     R record{};
-    if (!load_config_document(suffix, [&](const TomlValue& doc) { return read(doc, record); }))
-        return R{};
+    auto take = [&](const TomlValue& doc) -> Status {
+        auto made = read(doc);
+        if (!made) return std::move(made).error();
+        record = std::move(*made);
+        return {};
+    };
+    if (!load_config_document(suffix, take)) return R{};
     return record;
 }
 
@@ -68,7 +75,7 @@ inline constexpr std::string_view kStoredFileSuffixes[] = {"", "2", "_local", "_
 void remove_abandoned_temporaries();
 
 // The main record's TOML form.
-Status read_config_record(const TomlValue& doc, Config& out);
+Result<Config> read_config_record(const TomlValue& doc);
 std::optional<std::string> write_config_record(const Config& record);
 
 // The text to store for a secret whose earlier stored text is `earlier`: that text unchanged

@@ -30,7 +30,7 @@ inline constinit ProcessStore<LocalSettings> LOCAL_SETTINGS_STORE{&load_local_se
 
 std::string get_local_option_with_default(std::string_view key);
 
-Status read_local_settings_record(const TomlValue& doc, LocalSettings& out);
+Result<LocalSettings> read_local_settings_record(const TomlValue& doc);
 std::optional<std::string> write_local_settings_record(const LocalSettings& record);
 
 }  // namespace zel_common::config

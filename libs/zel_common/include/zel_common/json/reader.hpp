@@ -188,9 +188,10 @@ class Reader {
 // member's key to `member(std::string_view key)` with the reader at the member's value; it reads
 // or skips the value and returns false on an error. Malformed objects fail with "EOF while
 // parsing an object", "key must be a string", "expected `:`", "trailing comma" or "expected `,`
-// or `}`".
-template <class Member>
-bool read_object(Reader& r, Member&& member) {
+// or `}`". `key(std::string_view key)` sees each key first, as soon as it is read and before
+// its ":"; it returns false on an error (a field seen twice, refused where its name ends).
+template <class Key, class Member>
+bool read_object(Reader& r, Key&& key_seen, Member&& member) {
     if (!r.enter()) return false;
     if (r.peek_ws() == '}') {
         r.bump();
@@ -205,6 +206,7 @@ bool read_object(Reader& r, Member&& member) {
         std::string_view key;
         if (!r.read_string(scratch, key)) return false;
         const std::string name(key);
+        if (!key_seen(std::string_view(name))) return false;
         c = r.peek_ws();
         if (c < 0) return r.syntax("EOF while parsing an object");
         if (c != ':') return r.syntax("expected `:`");
@@ -223,6 +225,12 @@ bool read_object(Reader& r, Member&& member) {
         }
         return r.syntax(c < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
     }
+}
+
+template <class Member>
+bool read_object(Reader& r, Member&& member) {
+    return read_object(
+        r, [](std::string_view) { return true; }, std::forward<Member>(member));
 }
 
 }  // namespace zel_common::json

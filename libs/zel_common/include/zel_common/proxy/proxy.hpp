@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "base/expected.hpp"
 
 namespace zel_common::proxy {
 
@@ -28,7 +29,7 @@ struct ProxyFailure {
         PlatformTlsError,
     };
     Kind kind;
-    std::string detail;       // the payload's text, where it is a text
+    std::string detail;        // the payload's text, where it is a text
     std::uint64_t number = 0;  // the length, status or platform code, where it is a number
 
     std::string text() const;   // the fixed text with its payload
@@ -39,19 +40,8 @@ ProxyFailure io_failure(std::string text);
 
 // A value or the proxy failure that prevented it.
 template <class T>
-class ProxyResult {
-public:
-    ProxyResult(T value) : v_(std::move(value)) {}
-    ProxyResult(ProxyFailure failure) : v_(std::move(failure)) {}
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    const ProxyFailure& failure() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, ProxyFailure> v_;
-};
+using ProxyResult = base::Expected<T, ProxyFailure>;
+using ProxyStatus = ProxyResult<void>;
 
 struct Credentials {
     std::string username;
@@ -62,7 +52,7 @@ struct Credentials {
 struct ProxyKind {
     enum class Scheme { Http, Https, Socks5 };
     Scheme scheme = Scheme::Http;
-    std::string server;                          // Http, Https: host, then ":port" when kept
+    std::string server;                            // Http, Https: host, then ":port" when kept
     boost::asio::ip::tcp::endpoint socks_address;  // Socks5: resolved when the kind is built
     std::optional<Credentials> credentials;
 };
@@ -89,7 +79,7 @@ ProxyResult<ProxyClient> proxy_kind_from_url(std::string_view text, std::uint64_
 void proxy_set_auth(ProxyKind& kind, std::string username, std::string password);
 
 // A user name or password holding CR, LF or NUL is refused before it reaches any wire.
-std::optional<ProxyFailure> check_credentials(const ProxyKind& kind);
+ProxyStatus check_credentials(const ProxyKind& kind);
 
 std::string proxy_server_address(const ProxyKind& kind);
 std::string with_default_port(std::string_view text, std::uint16_t port);

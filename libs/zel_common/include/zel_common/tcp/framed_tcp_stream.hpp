@@ -84,15 +84,10 @@ class FramedTcpStream {
     std::uint64_t send_timeout_ms_ = 0;
 };
 
-// One connect attempt: a stream, a connect that failed or timed out (neither set), or a
-// connection whose local address could not be read (`error`).
-struct DirectAttempt {
-    std::optional<FramedTcpStream> stream;
-    std::optional<Error> error;
-};
-boost::asio::awaitable<DirectAttempt> try_tcp_direct(tcp::endpoint remote,
-                                                     std::optional<tcp::endpoint> local,
-                                                     std::uint64_t timeout_ms);
+// One connect attempt: a stream, none when the connect failed or timed out (the next address
+// may take it), or the error of a connection whose local address could not be read.
+boost::asio::awaitable<Result<std::optional<FramedTcpStream>>> try_tcp_direct(
+    tcp::endpoint remote, std::optional<tcp::endpoint> local, std::uint64_t timeout_ms);
 
 // A stream connected to `remote` within `timeout_ms`; "Failed to connect to {}" otherwise.
 boost::asio::awaitable<Result<FramedTcpStream>> open_tcp_direct(tcp::endpoint remote,

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/expected.hpp"
 #include "zel_common/byte_stream.hpp"
 
 namespace zel_common::tls {
@@ -14,16 +15,14 @@ namespace zel_common::tls {
 // platform's text for it.
 const boost::system::error_category& platform_tls_category();
 
-struct PlatformTlsOutcome {
-    ByteStream stream;  // empty on failure
-    error_code error;
+struct PlatformTlsError {
+    error_code code;
     bool setup_failed = false;  // the client could not be set up: no handshake was tried
 };
 
 // Runs the client handshake over `next` with server name indication, the system's trusted
 // roots and no client certificate; `accept_invalid` switches certificate checks off.
-boost::asio::awaitable<PlatformTlsOutcome> platform_tls_connect(ByteStream next,
-                                                               std::string server_name,
-                                                               bool accept_invalid);
+boost::asio::awaitable<base::Expected<ByteStream, PlatformTlsError>> platform_tls_connect(
+    ByteStream next, std::string server_name, bool accept_invalid);
 
 }  // namespace zel_common::tls

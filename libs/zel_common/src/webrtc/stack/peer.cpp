@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "zel_common/config/process_store.hpp"
+
 namespace zel_common::webrtc::stack {
 namespace {
 
@@ -281,9 +283,10 @@ struct Registry {
     std::vector<std::weak_ptr<Peer>> peers;
     int busy = 0;
 };
+// Never destroyed: still there while the exit handlers run.
+constinit zel_common::config::ProcessObject<Registry> g_registry;
 Registry& registry() {
-    static Registry* r = new Registry;  // still there while the exit handlers run
-    return *r;
+    return g_registry.get();
 }
 void add_to_registry(const std::shared_ptr<Peer>& peer) {
     Registry& r = registry();

@@ -1,17 +1,17 @@
-#include "ipc/os_error.hpp"
+#include "os/error.hpp"
 
 #include <cerrno>
-#include <cstring>
+#include <cstddef>
+#include <string_view>
 
-#include <fmt/format.h>
+extern "C" int os_error_message_into(int number, char* buffer, std::size_t size);
 
-#include "os/process.hpp"
-
-namespace lumavane::ipc {
+namespace os {
 namespace {
 
-const char* error_kind(int e) {
-    switch (e) {
+// The kind names of the structured form.
+std::string_view error_kind(int number) {
+    switch (number) {
         case ENOENT:
             return "NotFound";
         case EACCES:
@@ -55,9 +55,6 @@ const char* error_kind(int e) {
             return "StorageFull";
         case ENAMETOOLONG:
             return "InvalidFilename";
-        case EMFILE:
-        case ENFILE:
-            return "Uncategorized";
         case ENOMEM:
             return "OutOfMemory";
         default:
@@ -67,15 +64,27 @@ const char* error_kind(int e) {
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-    return os::errno_text(error_number);
+std::string error_message(int number) {
+    char buffer[256] = {};
+    // An unknown number fails with EINVAL but still leaves "Unknown error N" in the buffer.
+    if (os_error_message_into(number, buffer, sizeof buffer) != 0 && buffer[0] == '\0')
+        return "Unknown error " + std::to_string(number);
+    return buffer;
 }
 
-std::string os_error_structured(int error_number) {
-    char buf[256];
-    const char* message = ::strerror_r(error_number, buf, sizeof buf);
-    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", error_number,
-                       error_kind(error_number), message);
+std::string error_text(int number) {
+    return error_message(number) + " (os error " + std::to_string(number) + ")";
 }
 
-}  // namespace lumavane::ipc
+std::string error_structured(int number) {
+    std::string out = "Os { code: " + std::to_string(number) + ", kind: ";
+    out += error_kind(number);
+    out += ", message: \"" + error_message(number) + "\" }";
+    return out;
+}
+
+SysError last_error() {
+    return SysError{errno};
+}
+
+}  // namespace os
