@@ -1,4 +1,6 @@
 // The service's entry point.
 #include "service_main.hpp"
 
-int main(int argc, char** argv) { return lumavane::service_main(argc, argv); }
+int main(int argc, char** argv) {
+    return lumavane::service_main(argc, argv);
+}

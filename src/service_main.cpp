@@ -71,9 +71,8 @@ int service_main(int argc, char** argv) {
     ipc::handler_services().spawn_rendezvous_probe_thread = &common::spawn_rendezvous_probe_thread;
     ipc::handler_services().register_switch_grant = &zels_http::sync::register_switch_grant;
     common::set_remote_options_fetch(&ipc::fetch_options_over_ipc);
-    common::set_network_settings_fetch([]() -> boost::asio::awaitable<void> {
-        co_await ipc::fetch_socks_ws_over_ipc();
-    });
+    common::set_network_settings_fetch(
+        []() -> boost::asio::awaitable<void> { co_await ipc::fetch_socks_ws_over_ipc(); });
     platform::macos::run_service(&updater::run_update_scheduler_thread);
     // The detached scheduler thread is still running: end the process without running static
     // destructors under it (log lines are already written; the writer does not buffer).

@@ -22,8 +22,9 @@ namespace asio = boost::asio;
 using zels_http::TlsType;
 
 const std::vector<std::string>& fingerprint_parts() {
-    static const std::vector<std::string> parts{"eol",   "endianness", "brand",    "speed_max", "cores", "physical_cores",
-                                                "mem_total", "platform", "arch", "id",        "addr"};
+    static const std::vector<std::string> parts{
+        "eol",       "endianness", "brand", "speed_max", "cores", "physical_cores",
+        "mem_total", "platform",   "arch",  "id",        "addr"};
     return parts;
 }
 
@@ -77,7 +78,8 @@ asio::awaitable<zels_http::HttpResult<zels_http::HttpResponse>> post(TlsType kin
 asio::awaitable<zel_common::Status> run_version_check() {
     const std::string body = write_version_check_request(build_version_check_request());
     // No version host holds the update thread, and the update lock with it, past this.
-    const auto deadline = Clock::now() + zel_common::build_settings::update_limits().version_check_deadline;
+    const auto deadline =
+        Clock::now() + zel_common::build_settings::update_limits().version_check_deadline;
     const std::string url = version_check_url();
     auto cached = zel_common::tls::cached_tls_kind(url);
     TlsType kind = cached.value_or(TlsType::BuiltinTls);
@@ -109,13 +111,14 @@ zel_common::Status run_version_check_blocking() {
     std::optional<zel_common::Status> result;
     try {
         asio::io_context io(1);
-        asio::co_spawn(io, run_version_check(), [&](std::exception_ptr failure, zel_common::Status status) {
-            if (failure) {
-                result = zel_common::make_error("version check failed");
-            } else {
-                result = std::move(status);
-            }
-        });
+        asio::co_spawn(io, run_version_check(),
+                       [&](std::exception_ptr failure, zel_common::Status status) {
+                           if (failure) {
+                               result = zel_common::make_error("version check failed");
+                           } else {
+                               result = std::move(status);
+                           }
+                       });
         io.run();
     } catch (const std::exception&) {
         zel_common::fatal("liblumavane::common", "Failed building the Runtime");

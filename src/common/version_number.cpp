@@ -14,7 +14,8 @@ std::optional<std::int64_t> parse_piece(std::string_view s) {
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
         unsigned digit = static_cast<unsigned>(c - '0');
-        if (value > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10)
+        if (value >
+            (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - digit) / 10)
             return std::nullopt;
         value = value * 10 + digit;
     }
@@ -35,7 +36,8 @@ std::int64_t version_to_number(std::string_view version) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = release.find('.', start);
-        std::string_view piece = release.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view piece = release.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         last = static_cast<std::uint64_t>(parse_piece(piece).value_or(0));
         n = n * 1000 + last;
         if (dot == std::string_view::npos) break;

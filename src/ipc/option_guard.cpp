@@ -2,12 +2,12 @@
 
 #include <atomic>
 
-#include "zel_common/config/password.hpp"
-#include "zel_common/config/rendezvous_server.hpp"
 #include "rendezvous_mediator/restart.hpp"
 #include "server/audio_service/audio_service.hpp"
 #include "ui_interface/ui_interface.hpp"
 #include "zel_common/config/options.hpp"
+#include "zel_common/config/password.hpp"
+#include "zel_common/config/rendezvous_server.hpp"
 #include "zel_common/tls/tls_cache.hpp"
 
 namespace lumavane::ipc {

@@ -23,8 +23,7 @@ TEST(ProcessStoreTest, ManyFirstUsersBuildTheValueOnceAndAResetBuildsItAgain) {
     g_counted.reset_for_test();
     g_builds = 0;
     std::vector<std::thread> users;
-    for (int i = 0; i < 8; ++i)
-        users.emplace_back([] { EXPECT_EQ(g_counted.copy(), "built"); });
+    for (int i = 0; i < 8; ++i) users.emplace_back([] { EXPECT_EQ(g_counted.copy(), "built"); });
     for (auto& t : users) t.join();
     EXPECT_EQ(g_builds, 1);
 
@@ -51,7 +50,9 @@ TEST(ProcessObjectTest, EveryThreadReachesTheOneObject) {
 
 std::string reentrant_init();
 constinit ProcessStore<std::string> g_reentrant{&reentrant_init};
-std::string reentrant_init() { return g_reentrant.copy() + "!"; }
+std::string reentrant_init() {
+    return g_reentrant.copy() + "!";
+}
 
 TEST(ProcessStoreDeathTest, AnInitialiserThatReachesItsOwnStoreEndsTheProcess) {
     EXPECT_DEATH(g_reentrant.copy(), "process store used by its own initialiser");

@@ -5,9 +5,9 @@
 #include "common/api_server.hpp"
 #include "common/http_fallback.hpp"
 #include "common/tcp_proxy.hpp"
+#include "support/config_fixture.hpp"
 #include "ui_interface/ui_interface.hpp"
 #include "zel_common/build_settings.hpp"
-#include "support/config_fixture.hpp"
 #include "zel_common/config/options.hpp"
 
 namespace lumavane::common {

@@ -18,11 +18,11 @@
 #include "common/heartbeat_throttle.hpp"
 #include "common/http_fallback.hpp"
 #include "common/tcp_proxy.hpp"
+#include "support/config_fixture.hpp"
 #include "support/fake_rendezvous_server.hpp"
 #include "support/https_server.hpp"
 #include "support/run_async.hpp"
 #include "ui_interface/ui_interface.hpp"
-#include "support/config_fixture.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/log_capture.hpp"
 

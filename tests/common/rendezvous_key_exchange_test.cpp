@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "common/rendezvous_key_exchange.hpp"
+#include "support/config_fixture.hpp"
 #include "support/fake_rendezvous_server.hpp"
 #include "support/framed_peer.hpp"
 #include "support/hex.hpp"
 #include "zel_common/build_settings.hpp"
-#include "support/config_fixture.hpp"
 #include "zel_common/log_capture.hpp"
 #include "zel_common/password_security.hpp"
 #include "zel_common/socket_client/socket_client.hpp"

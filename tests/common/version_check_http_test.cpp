@@ -13,7 +13,7 @@ using namespace lumavane::common;
 namespace {
 
 class VersionCheckHttpTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!hosts_.ok()) GTEST_SKIP() << "127.0.0.1:443 is taken";
         set_pending_update_url("unchanged");
@@ -25,9 +25,12 @@ protected:
 
 TEST_F(VersionCheckHttpTest, PostsTheDeviceDescriptionAndKeepsANewerRelease) {
     const std::string release = lumavane_test::ReleaseHosts::release_url("1.5.1");
-    hosts_.on_version([&](const ReceivedRequest&) { return CannedResponse{200, {}, "{\"url\":\"" + release + "\"}"}; });
+    hosts_.on_version([&](const ReceivedRequest&) {
+        return CannedResponse{200, {}, "{\"url\":\"" + release + "\"}"};
+    });
     int events = 0;
-    lumavane::flutter::register_ui_event_sink("main", [&](const std::string&) { return ++events > 0; });
+    lumavane::flutter::register_ui_event_sink("main",
+                                              [&](const std::string&) { return ++events > 0; });
     ASSERT_TRUE(run_version_check_blocking());
     lumavane::flutter::unregister_ui_event_sink("main");
     EXPECT_EQ(pending_update_url(), release);
@@ -42,7 +45,8 @@ TEST_F(VersionCheckHttpTest, PostsTheDeviceDescriptionAndKeepsANewerRelease) {
     EXPECT_TRUE(body.starts_with("{\"os\":\"macos\",\"os_version\":\"")) << body;
     EXPECT_NE(body.find("\",\"arch\":\"x86_64\",\"device_id\":["), std::string::npos) << body;
     EXPECT_TRUE(body.ends_with("],\"typ\":\"lumavane-client\"}")) << body;
-    EXPECT_EQ(zel_common::tls::cached_tls_kind(version_check_url()), zel_common::tls::TlsType::BuiltinTls);
+    EXPECT_EQ(zel_common::tls::cached_tls_kind(version_check_url()),
+              zel_common::tls::TlsType::BuiltinTls);
 
     // the same description again, from the memo
     ASSERT_TRUE(run_version_check_blocking());
@@ -66,7 +70,9 @@ TEST_F(VersionCheckHttpTest, RepliesAreReadWhateverTheStatus) {
     };
     for (const auto& c : cases) {
         set_pending_update_url("unchanged");
-        hosts_.on_version([&](const ReceivedRequest&) { return CannedResponse{c.status, {}, c.body}; });
+        hosts_.on_version([&](const ReceivedRequest&) {
+            return CannedResponse{c.status, {}, c.body};
+        });
         EXPECT_EQ(run_version_check_blocking().ok(), c.ok) << c.body;
         EXPECT_EQ(pending_update_url(), c.pending) << c.body;
     }
@@ -78,7 +84,8 @@ TEST_F(VersionCheckHttpTest, RedirectToPlainHttpIsRefused) {
     });
     auto checked = run_version_check_blocking();
     ASSERT_FALSE(checked);
-    EXPECT_NE(checked.error().message().find("redirect to a non-HTTPS URL refused"), std::string::npos)
+    EXPECT_NE(checked.error().message().find("redirect to a non-HTTPS URL refused"),
+              std::string::npos)
         << checked.error().message();
     EXPECT_EQ(pending_update_url(), "unchanged");
 }

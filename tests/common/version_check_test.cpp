@@ -9,8 +9,9 @@ TEST(VersionCheckRequest, WritesCompactMembersInOrder) {
     VersionCheckRequest request;
     request.os_version = "14.5";
     request.device_id = {0, 17, 255};
-    EXPECT_EQ(write_version_check_request(request),
-              R"({"os":"macos","os_version":"14.5","arch":"x86_64","device_id":[0,17,255],"typ":"lumavane-client"})");
+    EXPECT_EQ(
+        write_version_check_request(request),
+        R"({"os":"macos","os_version":"14.5","arch":"x86_64","device_id":[0,17,255],"typ":"lumavane-client"})");
 }
 
 TEST(VersionCheckResponse, ReadsBothFormsAndRefusesBadOnes) {
@@ -40,8 +41,10 @@ TEST(VersionCheckResponse, ReadsBothFormsAndRefusesBadOnes) {
     for (const auto& [body, text] : bad) {
         auto parsed = parse_version_check_response(body);
         ASSERT_FALSE(parsed) << body;
-        EXPECT_NE(parsed.error().message().find(text), std::string::npos) << body << ": " << parsed.error().message();
-        EXPECT_NE(parsed.error().message().find(" at line "), std::string::npos) << parsed.error().message();
+        EXPECT_NE(parsed.error().message().find(text), std::string::npos)
+            << body << ": " << parsed.error().message();
+        EXPECT_NE(parsed.error().message().find(" at line "), std::string::npos)
+            << parsed.error().message();
     }
 }
 
@@ -52,9 +55,12 @@ TEST(VersionCheckReply, OnlyANewerReleaseIsKeptAndAnnounced) {
         return true;
     });
     const std::pair<const char*, bool> cases[] = {
-        {"https://h/releases/tag/1.5.0", false}, {"https://h/releases/tag/1.5.1", true},
-        {"https://h/releases/tag/1.5.0-1", true}, {"https://h/releases/tag/1.6", false},
-        {"https://h/releases/tag/v1.5.1", false}, {"https://h/releases/tag/", false},
+        {"https://h/releases/tag/1.5.0", false},
+        {"https://h/releases/tag/1.5.1", true},
+        {"https://h/releases/tag/1.5.0-1", true},
+        {"https://h/releases/tag/1.6", false},
+        {"https://h/releases/tag/v1.5.1", false},
+        {"https://h/releases/tag/", false},
         {"", false},
     };
     for (const auto& [url, newer] : cases) {
@@ -64,7 +70,8 @@ TEST(VersionCheckReply, OnlyANewerReleaseIsKeptAndAnnounced) {
         EXPECT_EQ(pending_update_url(), newer ? url : "") << url;
         ASSERT_EQ(events.size(), newer ? 1u : 0u) << url;
         if (newer) {
-            EXPECT_EQ(events[0], std::string(R"({"name":"check_software_update_finish","url":")") + url + "\"}");
+            EXPECT_EQ(events[0], std::string(R"({"name":"check_software_update_finish","url":")") +
+                                     url + "\"}");
         }
     }
     lumavane::flutter::unregister_ui_event_sink("main");

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/config_fixture.hpp"
 #include "support/handler_fixture.hpp"
 #include "zel_common/config/config2.hpp"
-#include "support/config_fixture.hpp"
 #include "zel_common/config/local_settings.hpp"
 #include "zel_common/config/options.hpp"
 #include "zel_common/config/password.hpp"

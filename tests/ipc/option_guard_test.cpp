@@ -4,9 +4,9 @@
 
 #include "rendezvous_mediator/restart.hpp"
 #include "server/audio_service/audio_service.hpp"
+#include "support/config_fixture.hpp"
 #include "ui_interface/ui_interface.hpp"
 #include "zel_common/config/config2.hpp"
-#include "support/config_fixture.hpp"
 #include "zel_common/log_capture.hpp"
 
 namespace lumavane::ipc {

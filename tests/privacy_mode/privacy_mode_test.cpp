@@ -42,8 +42,12 @@ class Registry : public testing::PrivacyTest {
     std::string home_;
 };
 
-std::string error_of(const zel_common::Status& s) { return s ? "" : s.error().full(); }
-std::string error_of(const zel_common::Result<bool>& r) { return r ? "" : r.error().full(); }
+std::string error_of(const zel_common::Status& s) {
+    return s ? "" : s.error().full();
+}
+std::string error_of(const zel_common::Result<bool>& r) {
+    return r ? "" : r.error().full();
+}
 
 TEST_F(Registry, OwnershipRulesOfMacPrivacyMode) {
     MacPrivacyMode mode(kMacImplKey);

@@ -16,9 +16,9 @@
 
 #include "ipc/handler.hpp"
 #include "ipc/main_run_loop.hpp"
+#include "support/config_fixture.hpp"
 #include "support/main_thread_fixture.hpp"
 #include "zel_common/bytes_codec.hpp"
-#include "support/config_fixture.hpp"
 
 namespace lumavane::test {
 

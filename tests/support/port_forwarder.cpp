@@ -51,13 +51,15 @@ void pump(int a, int b, int stop) {
 
 }  // namespace
 
-PortForwarder::PortForwarder(std::uint16_t listen_port, std::uint16_t target_port) : target_port_(target_port) {
+PortForwarder::PortForwarder(std::uint16_t listen_port, std::uint16_t target_port)
+    : target_port_(target_port) {
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto addr = loopback(listen_port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 16) != 0) {
         if (fd >= 0) ::close(fd);
         return;
     }
@@ -74,7 +76,8 @@ void PortForwarder::accept_loop() {
         if (client < 0) continue;
         int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         auto addr = loopback(target_port_);
-        if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (upstream < 0 ||
+            ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             ::close(client);
             if (upstream >= 0) ::close(upstream);
             continue;

@@ -10,7 +10,7 @@
 namespace lumavane_test {
 
 class PortForwarder {
-public:
+  public:
     // Listens on 127.0.0.1:`listen_port`; `ok()` is false when the port cannot be bound.
     PortForwarder(std::uint16_t listen_port, std::uint16_t target_port);
     ~PortForwarder();
@@ -18,7 +18,7 @@ public:
     PortForwarder& operator=(const PortForwarder&) = delete;
     bool ok() const { return listen_fd_ >= 0; }
 
-private:
+  private:
     void accept_loop();
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};

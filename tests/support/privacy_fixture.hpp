@@ -41,8 +41,12 @@ class PrivacyTest : public ::testing::Test {
                                                       "UUID-" + std::to_string(i), 16u * i));
         display::set_fake_displays(std::move(list));
     }
-    static display::Tables tables(display::DisplayId id) { return display::fake_display(id)->tables; }
-    static display::Tables original(display::DisplayId id) { return display::fake_display(id)->color_sync; }
+    static display::Tables tables(display::DisplayId id) {
+        return display::fake_display(id)->tables;
+    }
+    static display::Tables original(display::DisplayId id) {
+        return display::fake_display(id)->color_sync;
+    }
     static bool dark(display::DisplayId id) {
         auto t = tables(id);
         auto zero = [](const std::vector<float>& v) {
@@ -58,7 +62,9 @@ class PrivacyTest : public ::testing::Test {
         auto lines = os::ns_log_lines();
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
     }
-    static bool hardware_key_passes() { return os::deliver_event(os::hardware_event(os::kEventKeyDown, 0)); }
+    static bool hardware_key_passes() {
+        return os::deliver_event(os::hardware_event(os::kEventKeyDown, 0));
+    }
 };
 
 }  // namespace lumavane::privacy_mode::testing

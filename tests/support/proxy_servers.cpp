@@ -16,8 +16,8 @@ namespace {
 std::string basic(const ProxyCredentials& c) {
     std::string plain = c.username + ":" + c.password;
     std::string b64(sodium_base64_encoded_len(plain.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(plain.data()),
+                      plain.size(), sodium_base64_VARIANT_ORIGINAL);
     b64.resize(std::strlen(b64.c_str()));
     return "Basic " + b64;
 }
@@ -36,19 +36,22 @@ bool read_exact(Conn& c, void* buf, std::size_t n) {
 // Only loopback targets are ever reached.
 int connect_target(const std::string& host, std::uint16_t port) {
     std::string address = host == "localhost" ? "127.0.0.1" : host;
-    if (address.size() > 2 && address.front() == '[') address = address.substr(1, address.size() - 2);
+    if (address.size() > 2 && address.front() == '[')
+        address = address.substr(1, address.size() - 2);
     if (!address.starts_with("127.") && address != "::1") return -1;
     return connect_loopback(address, port);
 }
 
 std::pair<std::string, std::uint16_t> split_authority(const std::string& authority) {
     auto colon = authority.rfind(':');
-    return {authority.substr(0, colon), static_cast<std::uint16_t>(std::stoul(authority.substr(colon + 1)))};
+    return {authority.substr(0, colon),
+            static_cast<std::uint16_t>(std::stoul(authority.substr(colon + 1)))};
 }
 
 }  // namespace
 
-HttpConnectProxy::HttpConnectProxy(std::optional<ProxyCredentials> required, std::optional<TlsServerOptions> tls)
+HttpConnectProxy::HttpConnectProxy(std::optional<ProxyCredentials> required,
+                                   std::optional<TlsServerOptions> tls)
     : expected_auth_(required ? std::optional(basic(*required)) : std::nullopt),
       server_([this](Conn& c) { serve(c); }, std::move(tls)) {}
 
@@ -69,7 +72,8 @@ void HttpConnectProxy::serve(Conn& conn) {
     if (expected_auth_) {
         auto it = req.headers.find("proxy-authorization");
         if (it == req.headers.end() || it->second != *expected_auth_) {
-            conn.write_all(std::string("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"));
+            conn.write_all(std::string(
+                "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"));
             return;
         }
     }
@@ -96,7 +100,8 @@ void HttpConnectProxy::serve(Conn& conn) {
     Conn upstream(fd, nullptr);
     ++tunnels_;
     std::string forwarded = header;
-    forwarded.replace(forwarded.find(req.target), req.target.size(), slash == std::string::npos ? "/" : rest.substr(slash));
+    forwarded.replace(forwarded.find(req.target), req.target.size(),
+                      slash == std::string::npos ? "/" : rest.substr(slash));
     upstream.write_all(forwarded);
     relay(conn, upstream);
 }
@@ -125,7 +130,9 @@ void Socks5Proxy::serve(Conn& conn) {
         for (auto m : methods) hex += fmt::format("{:02x}", m);
         methods_.push_back(hex);
     }
-    auto offers = [&](unsigned char m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
+    auto offers = [&](unsigned char m) {
+        return std::find(methods.begin(), methods.end(), m) != methods.end();
+    };
     if (required_) {
         if (!offers(2)) {
             conn.write_all("\x05\xff", 2);

@@ -19,7 +19,7 @@ struct ProxyCredentials {
 };
 
 class HttpConnectProxy {
-public:
+  public:
     // With `tls` an HTTPS proxy; with `required`, requests without matching credentials get 407.
     explicit HttpConnectProxy(std::optional<ProxyCredentials> required = std::nullopt,
                               std::optional<TlsServerOptions> tls = std::nullopt);
@@ -29,7 +29,7 @@ public:
     int tunnels() const { return tunnels_.load(); }
     std::vector<std::string> request_headers() const;  // every CONNECT or forwarded request header
 
-private:
+  private:
     void serve(Conn& conn);
     std::optional<std::string> expected_auth_;
     std::atomic<int> tunnels_{0};
@@ -39,14 +39,14 @@ private:
 };
 
 class Socks5Proxy {
-public:
+  public:
     explicit Socks5Proxy(std::optional<ProxyCredentials> required = std::nullopt);
     std::uint16_t port() const { return server_.port(); }
     int tunnels() const { return tunnels_.load(); }
     std::vector<std::string> offered_methods() const;  // hex of each greeting's methods
     std::vector<std::string> targets() const;          // "host:port" of each CONNECT
 
-private:
+  private:
     void serve(Conn& conn);
     std::optional<ProxyCredentials> required_;
     std::atomic<int> tunnels_{0};

@@ -16,7 +16,7 @@
 namespace lumavane_test {
 
 class ReleaseHosts {
-public:
+  public:
     using Handler = lumavane::test::HttpsServer::Handler;
     ReleaseHosts();
     ~ReleaseHosts();
@@ -32,7 +32,7 @@ public:
     lumavane::test::HttpsServer& version_server() { return *version_; }
     lumavane::test::HttpsServer& download_server() { return *download_; }
 
-private:
+  private:
     lumavane::test::CannedResponse dispatch(bool version, const lumavane::test::ReceivedRequest& r);
     std::shared_ptr<void> machine_lock_;
     std::mutex lock_;

@@ -13,7 +13,8 @@ template <class T>
 T run_async(boost::asio::awaitable<T> op) {
     boost::asio::io_context io;
     std::optional<T> out;
-    auto body = [](boost::asio::awaitable<T> op, std::optional<T>& out) -> boost::asio::awaitable<void> {
+    auto body = [](boost::asio::awaitable<T> op,
+                   std::optional<T>& out) -> boost::asio::awaitable<void> {
         out.emplace(co_await std::move(op));
     };
     boost::asio::co_spawn(io, body(std::move(op), out), [](std::exception_ptr e) {

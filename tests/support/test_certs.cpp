@@ -51,12 +51,14 @@ CertPtr make_cert(EVP_PKEY* key, const std::string& cn, int days) {
     CertPtr cert(X509_new(), &X509_free);
     X509_set_version(cert.get(), 2);
     static long serial = 1000;
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial + static_cast<long>(time(nullptr) % 100000) * 1000);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
+                     ++serial + static_cast<long>(time(nullptr) % 100000) * 1000);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * days);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     return cert;
 }
 
@@ -68,12 +70,14 @@ std::string san_of(const CertOptions& o) {
 }
 
 CertPtr cert_from_pem(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     return CertPtr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
 }
 
 KeyPtr key_from_pem(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
     return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
 }
 
@@ -94,7 +98,8 @@ KeyAndCert TestCa::issue(const CertOptions& options) const {
     auto ca_key = key_from_pem(ca_.key_pem);
     auto ca_cert = cert_from_pem(ca_.cert_pem);
     auto key = make_key(options.rsa_bits);
-    auto cert = make_cert(key.get(), options.dns_names.empty() ? "test" : options.dns_names.front(), options.valid_days);
+    auto cert = make_cert(key.get(), options.dns_names.empty() ? "test" : options.dns_names.front(),
+                          options.valid_days);
     X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get()));
     add_ext(cert.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), ca_cert.get(), NID_ext_key_usage, "serverAuth");
@@ -105,7 +110,8 @@ KeyAndCert TestCa::issue(const CertOptions& options) const {
 
 KeyAndCert self_signed_cert(const CertOptions& options) {
     auto key = make_key(options.rsa_bits);
-    auto cert = make_cert(key.get(), options.dns_names.empty() ? "test" : options.dns_names.front(), options.valid_days);
+    auto cert = make_cert(key.get(), options.dns_names.empty() ? "test" : options.dns_names.front(),
+                          options.valid_days);
     X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
     add_ext(cert.get(), cert.get(), NID_subject_alt_name, san_of(options));
     X509_sign(cert.get(), key.get(), EVP_sha256());

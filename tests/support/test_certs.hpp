@@ -20,13 +20,13 @@ struct KeyAndCert {
 };
 
 class TestCa {
-public:
+  public:
     explicit TestCa(std::string common_name = "Lumavane Test CA");
     const std::string& cert_pem() const { return ca_.cert_pem; }
     // A server certificate for `options`' names, signed by this authority.
     KeyAndCert issue(const CertOptions& options = {}) const;
 
-private:
+  private:
     KeyAndCert ca_;
 };
 

@@ -24,7 +24,7 @@ struct BundleFlavour {
 };
 
 class UpdateWorld {
-public:
+  public:
     static constexpr const char* kTeam = "TSTTEAM001";
     static constexpr const char* kLoginWindowAsid = "100008";
 
@@ -40,7 +40,8 @@ public:
     std::filesystem::path failure_marker() const;
 
     // Builds "<dir>/Lumavane.app" for `version`, signed unless the flavour says otherwise.
-    void make_bundle(const std::filesystem::path& dir, const std::string& version, const BundleFlavour& flavour = {});
+    void make_bundle(const std::filesystem::path& dir, const std::string& version,
+                     const BundleFlavour& flavour = {});
     // A release disk image holding that bundle.
     std::filesystem::path make_dmg(const std::string& version, const BundleFlavour& flavour = {});
 
@@ -59,7 +60,7 @@ public:
     // `timeout` passed, with everything read.
     std::string follow_script_log(const std::string& needle, std::chrono::seconds timeout) const;
 
-private:
+  private:
     std::shared_ptr<void> lock_;
     std::filesystem::path root_;
 };

@@ -25,7 +25,9 @@ void answer_active_session_question(int fd, bool idle) {
         auto read = lumavane::ipc::read_data(std::string((*frame)->begin(), (*frame)->end()));
         if (!read || !read->get_if<lumavane::ipc::msg::HasNoActiveConns>()) return;
         zel_common::Bytes out;
-        if (!codec.encode(lumavane::ipc::write_data(lumavane::ipc::msg::HasNoActiveConns{idle}), out)) return;
+        if (!codec.encode(lumavane::ipc::write_data(lumavane::ipc::msg::HasNoActiveConns{idle}),
+                          out))
+            return;
         (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         return;
     }

@@ -33,7 +33,8 @@ void on_term(int) {
     (void)!::write(g_stop_pipe[1], &c, 1);
 }
 
-int serve(const std::string& dir, mode_t dir_mode, const std::string& socket_name, bool agent, bool busy) {
+int serve(const std::string& dir, mode_t dir_mode, const std::string& socket_name, bool agent,
+          bool busy) {
     ::mkdir(dir.c_str(), dir_mode);
     ::chmod(dir.c_str(), dir_mode);
     std::string path = dir + "/" + socket_name;
@@ -42,7 +43,8 @@ int serve(const std::string& dir, mode_t dir_mode, const std::string& socket_nam
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 16) != 0) {
         std::perror("listen");
         return 1;
     }
@@ -66,7 +68,7 @@ int serve(const std::string& dir, mode_t dir_mode, const std::string& socket_nam
 
 int main(int argc, char** argv) {
     if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return 1;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_term;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);

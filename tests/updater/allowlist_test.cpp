@@ -16,7 +16,7 @@ struct Case {
 const std::string kBase = "https://code.example.test/lumavane/lumavane/releases/download/1.5.1/";
 
 class AllowListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zel_common::build_settings::UpdateHosts hosts;
         hosts.code_hosting_host = "code.example.test";
@@ -29,17 +29,32 @@ protected:
 
 TEST_F(AllowListTest, AcceptsOnlyTheReleaseDownloadShape) {
     const Case cases[] = {
-        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg", true},
-        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg/", false},
-        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg?", false},
-        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg?a=b", false},
-        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg#", false},
-        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg#x", false},
+        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/"
+         "lumavane-1.5.1-x86_64.dmg",
+         true},
+        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/"
+         "lumavane-1.5.1-x86_64.dmg/",
+         false},
+        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/"
+         "lumavane-1.5.1-x86_64.dmg?",
+         false},
+        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/"
+         "lumavane-1.5.1-x86_64.dmg?a=b",
+         false},
+        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/"
+         "lumavane-1.5.1-x86_64.dmg#",
+         false},
+        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/"
+         "lumavane-1.5.1-x86_64.dmg#x",
+         false},
         {"https://code.example.test/lumavane/lumavane/releases/tag/1.5.1", false},
-        {"https://code.example.test/lumavane/lumavane/releases/download//lumavane-1.5.1-x86_64.dmg", false},
+        {"https://code.example.test/lumavane/lumavane/releases/download//lumavane-1.5.1-x86_64.dmg",
+         false},
         {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/a:b.dmg", false},
-        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/extra/../f.dmg", true},
-        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/extra/%2e%2E/f.dmg", true},
+        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/extra/../f.dmg",
+         true},
+        {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/extra/%2e%2E/f.dmg",
+         true},
         {"https://code.example.test/lumavane/lumavane/releases/../download/1.5.1/f.dmg", false},
         {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/..", false},
         {"https://code.example.test/lumavane/lumavane/releases/download/1.5.1/.", false},
@@ -50,10 +65,12 @@ TEST_F(AllowListTest, AcceptsOnlyTheReleaseDownloadShape) {
         {"HTTPS://code.example.test/lumavane/lumavane/releases/download/1.5.1/f.dmg", false},
         {"http://code.example.test/lumavane/lumavane/releases/download/1.5.1/f.dmg", false},
         {"https://user@code.example.test/lumavane/lumavane/releases/download/1.5.1/f.dmg", false},
-        {"https://user:pw@code.example.test/lumavane/lumavane/releases/download/1.5.1/f.dmg", false},
+        {"https://user:pw@code.example.test/lumavane/lumavane/releases/download/1.5.1/f.dmg",
+         false},
         {"https://code.example.test:443/lumavane/lumavane/releases/download/1.5.1/f.dmg", false},
         {"https://code.example.test:8443/lumavane/lumavane/releases/download/1.5.1/f.dmg", false},
-        {"https://code.example.test.evil.test/lumavane/lumavane/releases/download/1.5.1/f.dmg", false},
+        {"https://code.example.test.evil.test/lumavane/lumavane/releases/download/1.5.1/f.dmg",
+         false},
         {"https://code.example.testx/lumavane/lumavane/releases/download/1.5.1/f.dmg", false},
         {"https://other.test/lumavane/lumavane/releases/download/1.5.1/f.dmg", false},
         {"not a url", false},
@@ -82,8 +99,14 @@ TEST_F(AllowListTest, AcceptedUrlsComeBackResolved) {
 }
 
 TEST(PlainFileName, RejectsSeparatorsAndDotNames) {
-    const std::pair<const char*, bool> cases[] = {{"lumavane-1.5.1-x86_64.dmg", true}, {"a%2Fb", true}, {"...", true},
-                                                  {"", false}, {".", false}, {"..", false}, {"a/b", false},
-                                                  {"a\\b", false}, {"c:d", false}};
+    const std::pair<const char*, bool> cases[] = {{"lumavane-1.5.1-x86_64.dmg", true},
+                                                  {"a%2Fb", true},
+                                                  {"...", true},
+                                                  {"", false},
+                                                  {".", false},
+                                                  {"..", false},
+                                                  {"a/b", false},
+                                                  {"a\\b", false},
+                                                  {"c:d", false}};
     for (const auto& [name, ok] : cases) EXPECT_EQ(is_plain_file_name(name), ok) << name;
 }

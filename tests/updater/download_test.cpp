@@ -18,10 +18,11 @@ using namespace lumavane::updater;
 
 namespace {
 
-const std::string kUrl = "https://127.0.0.1/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg";
+const std::string kUrl =
+    "https://127.0.0.1/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg";
 
 class DownloadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!hosts_.ok()) GTEST_SKIP() << "127.0.0.1:443 is taken";
         char tmpl[] = "/tmp/.lumavanedownload-XXXXXX";
@@ -37,7 +38,9 @@ protected:
         fs::remove_all(dir_);
         ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     }
-    zel_common::Status fetch(const std::string& url = kUrl) { return fetch_update_dmg(url, dir_, dmg_); }
+    zel_common::Status fetch(const std::string& url = kUrl) {
+        return fetch_update_dmg(url, dir_, dmg_);
+    }
 
     lumavane_test::ReleaseHosts hosts_;
     std::string dir_, dmg_;
@@ -83,10 +86,12 @@ TEST_F(DownloadTest, RedirectsStayOnHttpsAndInsideTheReleaseArea) {
             return CannedResponse{302, {{"Location", location}}, ""};
         return CannedResponse{200, {}, "image"};
     });
-    location = "http://127.0.0.1:" + std::to_string(hosts_.download_server().port()) + "/elsewhere.dmg";
+    location =
+        "http://127.0.0.1:" + std::to_string(hosts_.download_server().port()) + "/elsewhere.dmg";
     auto plain = fetch();
     ASSERT_FALSE(plain);
-    EXPECT_NE(plain.error().message().find("redirect to a non-HTTPS URL refused"), std::string::npos)
+    EXPECT_NE(plain.error().message().find("redirect to a non-HTTPS URL refused"),
+              std::string::npos)
         << plain.error().message();
     EXPECT_FALSE(fs::exists(dmg_));
 
@@ -185,7 +190,8 @@ TEST_F(DownloadTest, StrictClientWantsHttpsAndTrustedCertificates) {
     auto plain = fetch("http://127.0.0.1/lumavane/lumavane/releases/download/1.5.1/x.dmg");
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().message(),
-              "Strict HTTP client requires HTTPS: http://127.0.0.1/lumavane/lumavane/releases/download/1.5.1/x.dmg");
+              "Strict HTTP client requires HTTPS: "
+              "http://127.0.0.1/lumavane/lumavane/releases/download/1.5.1/x.dmg");
     EXPECT_FALSE(get_strict_https_client("not a url"));
 
     hosts_.on_download([](const ReceivedRequest&) { return CannedResponse{200, {}, "image"}; });

@@ -24,14 +24,17 @@ namespace {
 
 const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1'800'000'000)};
 
-void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when, bool follow = true) {
+void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when,
+               bool follow = true) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW), 0) << path;
+    timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                         {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW), 0)
+        << path;
 }
 
 class SchedulerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/lumavane-scheduler-XXXXXX";
         ASSERT_TRUE(::mkdtemp(tmpl));
@@ -50,7 +53,8 @@ protected:
             lumavane::common::set_pending_update_url(release_url_);
             return {};
         };
-        env_.download = [this](const std::string& url, const std::string& dir, const std::string& dmg) {
+        env_.download = [this](const std::string& url, const std::string& dir,
+                               const std::string& dmg) {
             downloaded_url_ = url;
             dir_ = dir;
             std::ofstream(dmg) << "image";
@@ -69,13 +73,12 @@ protected:
     }
     static void allow(const std::string& value) {
         zel_common::config::OVERRIDE_OPTIONS.reset_for_test();
-        zel_common::config::insert_option(zel_common::config::OVERRIDE_OPTIONS, "allow-auto-update", value);
+        zel_common::config::insert_option(zel_common::config::OVERRIDE_OPTIONS, "allow-auto-update",
+                                          value);
     }
     fs::path lock_path() const { return root_ / "var/run/lumavane-update.lock"; }
     fs::path marker() const { return root_ / "var/root/.lumavaneupdate_failed"; }
-    std::chrono::seconds cycle_sleep() {
-        return finish_cycle(run_update_cycle(env_));
-    }
+    std::chrono::seconds cycle_sleep() { return finish_cycle(run_update_cycle(env_)); }
 
     fs::path root_;
     SchedulerEnv env_;
@@ -105,7 +108,8 @@ TEST_F(SchedulerTest, ThreadWaitsThirtySecondsThenSleepsAfterEachOutcome) {
     EXPECT_EQ(messages[0], "[root-update] Auto-update scheduler thread started.");
     EXPECT_EQ(messages[1], "[root-update] Running scheduled update check...");
     EXPECT_EQ(capture_.count("[root-update] No update available."), 2u);
-    for (const auto& r : capture_.records_for("liblumavane")) EXPECT_EQ(r.target, "liblumavane::updater");
+    for (const auto& r : capture_.records_for("liblumavane"))
+        EXPECT_EQ(r.target, "liblumavane::updater");
 }
 
 TEST_F(SchedulerTest, ActiveSessionDefersWithoutTouchingTheLock) {
@@ -129,7 +133,7 @@ TEST_F(SchedulerTest, OnlyTheExactYesAndTheStockNameRun) {
     EXPECT_EQ(capture_.count("[root-update] Custom client detected, skipping stock update."), 2u);
     zel_common::config::set_app_name("Lumavane");
     // the lock file was created and released each time
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(lock_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     int fd = ::open(lock_path().c_str(), O_RDWR);
@@ -152,7 +156,8 @@ TEST_F(SchedulerTest, LockRefusesLinksForeignFilesAndAHolder) {
     ASSERT_EQ(::chown(lock_path().c_str(), 501, 501), 0);
     auto foreign = acquire_update_lock();
     ASSERT_FALSE(foreign);
-    EXPECT_EQ(foreign.error().message(), "[root-update] update lock is not a root-owned regular file");
+    EXPECT_EQ(foreign.error().message(),
+              "[root-update] update lock is not a root-owned regular file");
     ASSERT_EQ(::chown(lock_path().c_str(), 0, 0), 0);
     fs::remove(lock_path());
 
@@ -174,14 +179,15 @@ TEST_F(SchedulerTest, LockRefusesLinksForeignFilesAndAHolder) {
     {
         auto lock = acquire_update_lock();
         ASSERT_TRUE(lock);
-        struct stat st{};
+        struct stat st {};
         ::stat(lock_path().c_str(), &st);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
     int holder = ::open(lock_path().c_str(), O_RDWR);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     EXPECT_EQ(cycle_sleep(), 1800s);
-    EXPECT_TRUE(capture_.contains("[root-update] Update check failed: [root-update] another update is already running"));
+    EXPECT_TRUE(capture_.contains(
+        "[root-update] Update check failed: [root-update] another update is already running"));
     ::close(holder);
 }
 
@@ -200,7 +206,8 @@ TEST_F(SchedulerTest, FailureMarkerIsWaitedOutThenCleared) {
     };
     for (const auto& c : cases) {
         std::ofstream(marker()) << "";
-        set_mtime(marker(), kNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(c.age));
+        set_mtime(marker(),
+                  kNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(c.age));
         sleeps_.clear();
         capture_.clear();
         wait_out_failed_update(env_);
@@ -231,7 +238,8 @@ TEST_F(SchedulerTest, FailureMarkerIsWaitedOutThenCleared) {
 }
 
 TEST_F(SchedulerTest, StaleSweepRemovesOnlyOldPrivateRootDirectories) {
-    auto machine = lumavane_test::acquire_update_test_lock();  // the installer tests count these directories
+    auto machine =
+        lumavane_test::acquire_update_test_lock();  // the installer tests count these directories
     const auto now = std::chrono::system_clock::now();
     const std::string tag = std::to_string(::getpid());
     struct Case {
@@ -282,22 +290,26 @@ TEST_F(SchedulerTest, ReleaseUrlBecomesTheDiskImageUrl) {
     auto t = download_target_for("https://code.lumavane.com/lumavane/lumavane/releases/tag/1.4.2");
     EXPECT_EQ(t.version, "1.4.2");
     EXPECT_EQ(t.download_url,
-              "https://code.lumavane.com/lumavane/lumavane/releases/download/1.4.2/lumavane-1.4.2-x86_64.dmg");
+              "https://code.lumavane.com/lumavane/lumavane/releases/download/1.4.2/"
+              "lumavane-1.4.2-x86_64.dmg");
     auto every = download_target_for("https://tagtag.test/tag/x/v-tag");
-    EXPECT_EQ(every.download_url, "https://downloaddownload.test/download/x/v-download/lumavane-v-download-x86_64.dmg");
+    EXPECT_EQ(every.download_url,
+              "https://downloaddownload.test/download/x/v-download/lumavane-v-download-x86_64.dmg");
     EXPECT_EQ(download_target_for("1.5").download_url, "1.5/lumavane-1.5-x86_64.dmg");
 }
 
 TEST_F(SchedulerTest, NewReleaseIsDownloadedInstalledAndItsDirectoryRemoved) {
     EXPECT_EQ(cycle_sleep(), 1800s);
     const std::string url =
-        "https://code.lumavane.com/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg";
+        "https://code.lumavane.com/lumavane/lumavane/releases/download/1.5.1/"
+        "lumavane-1.5.1-x86_64.dmg";
     EXPECT_EQ(downloaded_url_, url);
     EXPECT_TRUE(dir_.starts_with("/tmp/.lumavanedownload-")) << dir_;
     EXPECT_EQ(installed_, dir_ + "/lumavane-1.5.1-x86_64.dmg 1.5.1");
     EXPECT_FALSE(fs::exists(dir_));
     EXPECT_TRUE(capture_.contains("[root-update] New version: 1.5.1, downloading from " + url));
-    EXPECT_TRUE(capture_.contains("[root-update] Downloaded to " + dir_ + "/lumavane-1.5.1-x86_64.dmg"));
+    EXPECT_TRUE(
+        capture_.contains("[root-update] Downloaded to " + dir_ + "/lumavane-1.5.1-x86_64.dmg"));
     EXPECT_EQ(probes_, 2);
 }
 
@@ -316,9 +328,17 @@ TEST_F(SchedulerTest, FailuresEndTheCycleWithTheirText) {
          "https://evil.test/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg"},
         {"session during download", [&] { idle_probes_ = 1; },
          "[root-update] Active session started during download, deferring update."},
-        {"installer", [&] { install_result_ = zel_common::make_error("[root-update] staged bundle version is empty"); },
+        {"installer",
+         [&] {
+             install_result_ =
+                 zel_common::make_error("[root-update] staged bundle version is empty");
+         },
          "[root-update] staged bundle version is empty"},
-        {"download", [&] { download_result_ = zel_common::make_error("[root-update] Failed to download: 404 Not Found"); },
+        {"download",
+         [&] {
+             download_result_ =
+                 zel_common::make_error("[root-update] Failed to download: 404 Not Found");
+         },
          "[root-update] Failed to download: 404 Not Found"},
     };
     for (const auto& c : cases) {
@@ -335,9 +355,10 @@ TEST_F(SchedulerTest, FailuresEndTheCycleWithTheirText) {
         EXPECT_TRUE(capture_.contains("[root-update] Update check failed: " + c.error))
             << c.what << ": " << (capture_.messages().empty() ? "" : capture_.messages().back());
         if (std::string(c.what) == "allow-list") {
-            EXPECT_TRUE(capture_.contains(
-                "[root-update] New version: 1.5.1, downloading from "
-                "https://evil.test/lumavane/lumavane/releases/download/1.5.1/lumavane-1.5.1-x86_64.dmg"));
+            EXPECT_TRUE(
+                capture_.contains("[root-update] New version: 1.5.1, downloading from "
+                                  "https://evil.test/lumavane/lumavane/releases/download/1.5.1/"
+                                  "lumavane-1.5.1-x86_64.dmg"));
         }
         if (!dir_.empty() && std::string(c.what) != "download") {
             EXPECT_FALSE(fs::exists(dir_)) << c.what;

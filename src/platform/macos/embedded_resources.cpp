@@ -8,8 +8,8 @@
 namespace lumavane::platform::macos {
 namespace {
 
-constexpr std::array<std::string_view, 5> kPublicNames{"daemon.plist", "agent.plist", "install.scpt",
-                                                       "uninstall.scpt", "update.scpt"};
+constexpr std::array<std::string_view, 5> kPublicNames{
+    "daemon.plist", "agent.plist", "install.scpt", "uninstall.scpt", "update.scpt"};
 
 // Components as a relative path reads them: empty pieces and "." after the first are dropped,
 // a leading "/" is a component of its own.

@@ -37,22 +37,25 @@ Clock::time_point now() {
 
 // Key numbers 1 to 75.
 constexpr UnitKey kControlKeys[] = {
-    UnitKey::Alt,      UnitKey::Backspace, UnitKey::CapsLock,  UnitKey::Control,   UnitKey::Delete,
-    UnitKey::DownArrow, UnitKey::End,      UnitKey::Escape,    UnitKey::F1,        UnitKey::F10,
-    UnitKey::F11,      UnitKey::F12,       UnitKey::F2,        UnitKey::F3,        UnitKey::F4,
-    UnitKey::F5,       UnitKey::F6,        UnitKey::F7,        UnitKey::F8,        UnitKey::F9,
-    UnitKey::Home,     UnitKey::LeftArrow, UnitKey::Meta,      UnitKey::Option,    UnitKey::PageDown,
-    UnitKey::PageUp,   UnitKey::Return,    UnitKey::RightArrow, UnitKey::Shift,    UnitKey::Space,
-    UnitKey::Tab,      UnitKey::UpArrow,   UnitKey::Numpad0,   UnitKey::Numpad1,   UnitKey::Numpad2,
-    UnitKey::Numpad3,  UnitKey::Numpad4,   UnitKey::Numpad5,   UnitKey::Numpad6,   UnitKey::Numpad7,
-    UnitKey::Numpad8,  UnitKey::Numpad9,   UnitKey::Cancel,    UnitKey::Clear,     UnitKey::Alt,
-    UnitKey::Pause,    UnitKey::Kana,      UnitKey::Hangul,    UnitKey::Junja,     UnitKey::Final,
-    UnitKey::Hanja,    UnitKey::Kanji,     UnitKey::Convert,   UnitKey::Select,    UnitKey::Print,
-    UnitKey::Execute,  UnitKey::Snapshot,  UnitKey::Insert,    UnitKey::Help,      UnitKey::Sleep,
-    UnitKey::Separator, UnitKey::Scroll,   UnitKey::NumLock,   UnitKey::RWin,      UnitKey::Apps,
-    UnitKey::Multiply, UnitKey::Add,       UnitKey::Subtract,  UnitKey::Decimal,   UnitKey::Divide,
-    UnitKey::Equals,   UnitKey::NumpadEnter, UnitKey::RightShift, UnitKey::RightControl,
-    UnitKey::RightAlt,
+    UnitKey::Alt,        UnitKey::Backspace,    UnitKey::CapsLock, UnitKey::Control,
+    UnitKey::Delete,     UnitKey::DownArrow,    UnitKey::End,      UnitKey::Escape,
+    UnitKey::F1,         UnitKey::F10,          UnitKey::F11,      UnitKey::F12,
+    UnitKey::F2,         UnitKey::F3,           UnitKey::F4,       UnitKey::F5,
+    UnitKey::F6,         UnitKey::F7,           UnitKey::F8,       UnitKey::F9,
+    UnitKey::Home,       UnitKey::LeftArrow,    UnitKey::Meta,     UnitKey::Option,
+    UnitKey::PageDown,   UnitKey::PageUp,       UnitKey::Return,   UnitKey::RightArrow,
+    UnitKey::Shift,      UnitKey::Space,        UnitKey::Tab,      UnitKey::UpArrow,
+    UnitKey::Numpad0,    UnitKey::Numpad1,      UnitKey::Numpad2,  UnitKey::Numpad3,
+    UnitKey::Numpad4,    UnitKey::Numpad5,      UnitKey::Numpad6,  UnitKey::Numpad7,
+    UnitKey::Numpad8,    UnitKey::Numpad9,      UnitKey::Cancel,   UnitKey::Clear,
+    UnitKey::Alt,        UnitKey::Pause,        UnitKey::Kana,     UnitKey::Hangul,
+    UnitKey::Junja,      UnitKey::Final,        UnitKey::Hanja,    UnitKey::Kanji,
+    UnitKey::Convert,    UnitKey::Select,       UnitKey::Print,    UnitKey::Execute,
+    UnitKey::Snapshot,   UnitKey::Insert,       UnitKey::Help,     UnitKey::Sleep,
+    UnitKey::Separator,  UnitKey::Scroll,       UnitKey::NumLock,  UnitKey::RWin,
+    UnitKey::Apps,       UnitKey::Multiply,     UnitKey::Add,      UnitKey::Subtract,
+    UnitKey::Decimal,    UnitKey::Divide,       UnitKey::Equals,   UnitKey::NumpadEnter,
+    UnitKey::RightShift, UnitKey::RightControl, UnitKey::RightAlt,
 };
 static_assert(std::size(kControlKeys) == 75);
 
@@ -67,7 +70,9 @@ constinit zel_common::config::ProcessStore<RawEventSimulator> g_raw_simulator;
 
 std::atomic<bool> key_release_done{false};
 
-bool is_scalar_value(std::uint64_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+bool is_scalar_value(std::uint64_t c) {
+    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
 
 void release_timed_out_key(const PressedKey& key) {
     if (auto* raw = std::get_if<RawKey>(&key)) {
@@ -119,8 +124,9 @@ void release_stuck_keys(bool force) {
     for (auto& [key, down_at] : entries) {
         if (!force) {
             auto t = now();
-            auto held = t > down_at ? std::chrono::duration_cast<std::chrono::milliseconds>(t - down_at)
-                                    : std::chrono::milliseconds(0);
+            auto held = t > down_at
+                            ? std::chrono::duration_cast<std::chrono::milliseconds>(t - down_at)
+                            : std::chrono::milliseconds(0);
             if (held < kKeyDownTimeout) continue;
         }
         record_key_state(key, false);

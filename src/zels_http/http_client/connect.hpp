@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "zels_http/http_client/http_client.hpp"
 #include "zel_common/byte_stream.hpp"
+#include "zels_http/http_client/http_client.hpp"
 
 namespace lumavane::zels_http::detail {
 
@@ -25,7 +25,8 @@ struct OpenedStream {
 };
 
 // A failure is a request-sending failure; its text is the cause.
-boost::asio::awaitable<HttpResult<OpenedStream>> open_stream(const ClientSettings& settings, const Target& target,
-                                                             std::optional<std::chrono::steady_clock::time_point> deadline);
+boost::asio::awaitable<HttpResult<OpenedStream>> open_stream(
+    const ClientSettings& settings, const Target& target,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace lumavane::zels_http::detail

@@ -310,7 +310,9 @@ TEST_F(InstallTest, HangingPlistWriterIsKilledAndRolledBack) {
         << log;
     EXPECT_EQ(world_.installed_version(), "1.5.0");
     EXPECT_TRUE(fs::exists(world_.failure_marker()));
-    auto writers = os::run_command("/usr/bin/pgrep", {"-f", world_.app_path().string() + "/Contents/MacOS/service --write-plists"});
+    auto writers = os::run_command(
+        "/usr/bin/pgrep",
+        {"-f", world_.app_path().string() + "/Contents/MacOS/service --write-plists"});
     ASSERT_TRUE(writers);
     EXPECT_EQ(writers->out, "");  // the hanging writer was killed
 }

@@ -51,10 +51,14 @@ TEST_F(Native, TapDropsLocalInputAndLetsMarkedAndOtherSourcesThrough) {
         {"mouse button", os::hardware_event(os::kEventLeftMouseDown), false},
         {"scroll wheel", os::hardware_event(os::kEventScrollWheel), false},
         {"modifier change (not in the mask)", os::hardware_event(os::kEventFlagsChanged), true},
-        {"marked synthetic key", with(os::hardware_event(os::kEventKeyDown), os::kFieldSourceUserData, 100), true},
-        {"other user data", with(os::hardware_event(os::kEventKeyDown), os::kFieldSourceUserData, 99), false},
-        {"combined-session source", with(os::hardware_event(os::kEventKeyDown), os::kFieldSourceStateId, 0), true},
-        {"private source", with(os::hardware_event(os::kEventKeyDown), os::kFieldSourceStateId, -1), true},
+        {"marked synthetic key",
+         with(os::hardware_event(os::kEventKeyDown), os::kFieldSourceUserData, 100), true},
+        {"other user data",
+         with(os::hardware_event(os::kEventKeyDown), os::kFieldSourceUserData, 99), false},
+        {"combined-session source",
+         with(os::hardware_event(os::kEventKeyDown), os::kFieldSourceStateId, 0), true},
+        {"private source", with(os::hardware_event(os::kEventKeyDown), os::kFieldSourceStateId, -1),
+         true},
     };
     for (auto& c : cases) EXPECT_EQ(os::deliver_event(c.event), c.passes) << c.what;
 
@@ -94,8 +98,12 @@ TEST_F(Native, DisplaysWithoutGammaTablesAreTolerated) {
         display::put_fake_display(d);
     }
     ASSERT_TRUE(MacSetPrivacyMode(true));
-    EXPECT_TRUE(logged("MacSetPrivacyMode: Display 1 (UUID: UUID-1) has zero gamma table capacity, not supported"));
-    EXPECT_TRUE(logged("MacSetPrivacyMode: Display 2 (UUID: UUID-2) has zero gamma table capacity, not supported"));
+    EXPECT_TRUE(
+        logged("MacSetPrivacyMode: Display 1 (UUID: UUID-1) has zero gamma table capacity, not "
+               "supported"));
+    EXPECT_TRUE(
+        logged("MacSetPrivacyMode: Display 2 (UUID: UUID-2) has zero gamma table capacity, not "
+               "supported"));
     ASSERT_TRUE(MacSetPrivacyMode(false));
 
     displays(2);
@@ -103,7 +111,8 @@ TEST_F(Native, DisplaysWithoutGammaTablesAreTolerated) {
     d.get_error = 1004;
     display::put_fake_display(d);
     ASSERT_TRUE(MacSetPrivacyMode(true));
-    EXPECT_TRUE(logged("MacSetPrivacyMode: Failed to get gamma table for display 2 (UUID: UUID-2)"));
+    EXPECT_TRUE(
+        logged("MacSetPrivacyMode: Failed to get gamma table for display 2 (UUID: UUID-2)"));
     EXPECT_TRUE(dark(1));
     EXPECT_FALSE(dark(2));
 }
@@ -114,11 +123,14 @@ TEST_F(Native, OneFailedBlackoutFailsTheSwitchAndRestoresAll) {
     d.set_error = 1001;
     display::put_fake_display(d);
     EXPECT_FALSE(MacSetPrivacyMode(true));
-    EXPECT_TRUE(logged("MacSetPrivacyMode: Failed to blackout display (ID: 2, UUID: UUID-2, error: 1001)"));
+    EXPECT_TRUE(
+        logged("MacSetPrivacyMode: Failed to blackout display (ID: 2, UUID: UUID-2, error: 1001)"));
     EXPECT_TRUE(logged("MacSetPrivacyMode: Failed to blackout all displays (2/3 succeeded)"));
     // Display 2 refuses its restore too, so ColorSync is the fallback.
     EXPECT_TRUE(logged("Failed to restore gamma for display (ID: 2, UUID: UUID-2, error: 1001)"));
-    EXPECT_TRUE(logged("Some displays failed to restore gamma during cleanup, using CGDisplayRestoreColorSyncSettings as fallback"));
+    EXPECT_TRUE(
+        logged("Some displays failed to restore gamma during cleanup, using "
+               "CGDisplayRestoreColorSyncSettings as fallback"));
     EXPECT_EQ(display::color_sync_restores(), 1u);
     for (display::DisplayId id : {1u, 2u, 3u}) EXPECT_EQ(tables(id), original(id)) << id;
     auto s = native_privacy_snapshot();
@@ -133,7 +145,8 @@ TEST_F(Native, ADisplayWithoutUuidFailsAtOnceAndRestoresTheOthers) {
     d.uuid.reset();
     display::put_fake_display(d);
     EXPECT_FALSE(MacSetPrivacyMode(true));
-    EXPECT_TRUE(logged("MacSetPrivacyMode: Failed to get UUID for display 2, privacy mode requires all displays"));
+    EXPECT_TRUE(logged(
+        "MacSetPrivacyMode: Failed to get UUID for display 2, privacy mode requires all displays"));
     EXPECT_EQ(tables(1), original(1));
     EXPECT_EQ(display::table_writes(), 2u);  // display 1 blacked out and restored; 3 untouched
     EXPECT_EQ(display::color_sync_restores(), 0u);
@@ -145,7 +158,8 @@ TEST_F(Native, FailedTapCreationChangesNothing) {
     displays(1);
     os::set_event_tap_creation_fails(true);
     EXPECT_FALSE(MacSetPrivacyMode(true));
-    EXPECT_TRUE(logged("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."));
+    EXPECT_TRUE(
+        logged("MacSetPrivacyMode: Failed to create CGEventTap; input blocking not enabled."));
     EXPECT_EQ(display::reconfiguration_callbacks(), 0u);
     EXPECT_EQ(display::table_writes(), 0u);
 }
@@ -181,9 +195,13 @@ TEST_F(Native, AddedDisplayIsBlackedOutAndItsFailuresShutDownOnce) {
     display::fire_reconfiguration(3, display::kAdd);
     display::fire_reconfiguration(4, display::kAdd);
     EXPECT_TRUE(logged("Failed to get UUID for newly added display 3, exiting privacy mode"));
-    EXPECT_TRUE(logged("DisplayReconfigurationCallback: Display 4 (UUID: UUID-4) has zero gamma table capacity, exiting privacy mode"));
-    EXPECT_EQ(count("Privacy mode shutdown requested: Failed to get UUID for newly added display"), 1u);
-    EXPECT_FALSE(logged("Privacy mode shutdown requested: Newly added display has zero gamma table capacity"));
+    EXPECT_TRUE(
+        logged("DisplayReconfigurationCallback: Display 4 (UUID: UUID-4) has zero gamma table "
+               "capacity, exiting privacy mode"));
+    EXPECT_EQ(count("Privacy mode shutdown requested: Failed to get UUID for newly added display"),
+              1u);
+    EXPECT_FALSE(logged(
+        "Privacy mode shutdown requested: Newly added display has zero gamma table capacity"));
     EXPECT_TRUE(native_privacy_snapshot().active);  // deferred to the main queue
 
     os::run_main_queue();
@@ -202,9 +220,13 @@ TEST_F(Native, AddedDisplayWhoseTablesOrBlackoutFailShutsDown) {
         const char* line;
         const char* reason;
     } cases[] = {
-        {1004, 0, "DisplayReconfigurationCallback: Failed to get gamma table for display 2 (UUID: UUID-2), exiting privacy mode",
+        {1004, 0,
+         "DisplayReconfigurationCallback: Failed to get gamma table for display 2 (UUID: UUID-2), "
+         "exiting privacy mode",
          "Failed to get gamma table for newly added display"},
-        {0, 1001, "DisplayReconfigurationCallback: Failed to blackout display 2 (UUID: UUID-2), exiting privacy mode",
+        {0, 1001,
+         "DisplayReconfigurationCallback: Failed to blackout display 2 (UUID: UUID-2), exiting "
+         "privacy mode",
          "Failed to blackout newly added display"},
     };
     for (auto& c : cases) {

@@ -13,7 +13,8 @@ TEST_F(ConfigStoreTest, FirstStartGeneratesTheIdFromTheMacAndStoresItSealed) {
     // Through the platform's own list: the all-zero address is skipped.
     set_machine_facts_for_test({});
     os::IdentityOverride machine;
-    machine.mac_addresses = std::vector<os::MacAddress>{{0, 0, 0, 0, 0, 0}, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
+    machine.mac_addresses = std::vector<os::MacAddress>{{0, 0, 0, 0, 0, 0},
+                                                        {0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
                                                         {0x02, 0x42, 0xAC, 0x11, 0x00, 0x02}};
     os::set_identity_override(machine);
     struct Restore {

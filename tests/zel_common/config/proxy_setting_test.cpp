@@ -1,13 +1,13 @@
+#include "zel_common/config/proxy_setting.hpp"
 #include "support/config_fixture.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/options.hpp"
-#include "zel_common/config/proxy_setting.hpp"
 
 namespace zel_common::config::testing {
 namespace {
 
 class ProxySettingTest : public ConfigTest {
-protected:
+  protected:
     void forget_file() { std::filesystem::remove(options_file()); }
     bool written() { return exists(options_file()); }
     static Socks5Server server(std::string proxy, std::string user = "", std::string pass = "") {
@@ -74,7 +74,8 @@ TEST_F(ProxySettingTest, RemovingAndRestoringTheStoredSetting) {
 TEST_F(ProxySettingTest, SocksFromOptionsTable) {
     EXPECT_EQ(socks_from_options({}), std::nullopt);
     EXPECT_EQ(socks_from_options({{"proxy-username", "u"}}), std::nullopt);
-    EXPECT_EQ(socks_from_options({{"proxy-url", "x"}, {"proxy-username", "u"}}), server("x", "u", ""));
+    EXPECT_EQ(socks_from_options({{"proxy-url", "x"}, {"proxy-username", "u"}}),
+              server("x", "u", ""));
     insert_option(DEFAULT_OPTIONS, "k", "v");
     EXPECT_TRUE(is_default_option_value("k", "v"));
     EXPECT_FALSE(is_default_option_value("k", "V"));

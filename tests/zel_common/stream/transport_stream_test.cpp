@@ -85,8 +85,7 @@ TEST(TransportStreamTest, KeyInstallationByVersionOnEveryCarrier) {
                 EXPECT_EQ((*slot)->has_receive_key(), c.separate_keys);
             }
         } else {
-            EXPECT_EQ(std::get<WebRtcTransport>(stream.carrier()).key_installed(),
-                      c.key_installed);
+            EXPECT_EQ(std::get<WebRtcTransport>(stream.carrier()).key_installed(), c.key_installed);
         }
     }
 }

@@ -8,7 +8,7 @@ namespace zel_common::tls {
 namespace {
 
 class TlsCacheTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_tls_type_cache();
         allow_insecure("");

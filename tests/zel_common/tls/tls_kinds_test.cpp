@@ -34,9 +34,11 @@ void echo_line(lumavane::test::Conn& c) {
 
 // Connects with `kind` and exchanges one line; the error text on failure.
 std::string exchange(TlsType kind, std::uint16_t port, std::string name, bool accept_invalid) {
-    auto op = [](TlsType kind, std::uint16_t port, std::string name, bool accept_invalid) -> asio::awaitable<std::string> {
-        auto sock = co_await proxy::connect_with_timeout(tcp::endpoint(tcp::v4(), 0),
-                                                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), 5000);
+    auto op = [](TlsType kind, std::uint16_t port, std::string name,
+                 bool accept_invalid) -> asio::awaitable<std::string> {
+        auto sock = co_await proxy::connect_with_timeout(
+            tcp::endpoint(tcp::v4(), 0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+            5000);
         if (!sock) co_return "connect: " + sock.error().full();
         ByteStream plain = ByteStream::from_tcp(std::move(sock.value()));
         ByteStream tls;
@@ -52,10 +54,12 @@ std::string exchange(TlsType kind, std::uint16_t port, std::string name, bool ac
             tls = std::move(r.value());
         }
         std::string msg = "hello\n";
-        auto [wec, wn] = co_await asio::async_write(tls, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] =
+            co_await asio::async_write(tls, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return "write: " + wec.message();
         char buf[9];
-        auto [rec, rn] = co_await asio::async_read(tls, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [rec, rn] =
+            co_await asio::async_read(tls, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (rec) co_return "read: " + rec.message();
         co_return std::string(buf, rn);
     };
@@ -63,7 +67,7 @@ std::string exchange(TlsType kind, std::uint16_t port, std::string name, bool ac
 }
 
 class TlsKindsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ca_ = new lumavane::test::TestCa; }
     static void TearDownTestSuite() { delete ca_; }
     void SetUp() override {
@@ -79,22 +83,29 @@ protected:
 lumavane::test::TestCa* TlsKindsTest::ca_ = nullptr;
 
 TEST_F(TlsKindsTest, TrustedCaVerifiesByNameAndAddressWithBothKinds) {
-    lumavane::test::LoopbackServer server(echo_line, lumavane::test::TlsServerOptions{ca_->issue()});
+    lumavane::test::LoopbackServer server(echo_line,
+                                          lumavane::test::TlsServerOptions{ca_->issue()});
     for (auto kind : {TlsType::BuiltinTls, TlsType::PlatformTls}) {
-        EXPECT_EQ(exchange(kind, server.port(), "localhost", false), "ok:hello\n") << tls_type_name(kind);
-        EXPECT_EQ(exchange(kind, server.port(), "127.0.0.1", false), "ok:hello\n") << tls_type_name(kind);
+        EXPECT_EQ(exchange(kind, server.port(), "localhost", false), "ok:hello\n")
+            << tls_type_name(kind);
+        EXPECT_EQ(exchange(kind, server.port(), "127.0.0.1", false), "ok:hello\n")
+            << tls_type_name(kind);
         EXPECT_NE(exchange(kind, server.port(), "other.test", false), "ok:hello\n") << "wrong name";
     }
 }
 
 TEST_F(TlsKindsTest, SelfSignedIsRefusedUnlessAcceptingInvalid) {
-    lumavane::test::LoopbackServer server(echo_line, lumavane::test::TlsServerOptions{lumavane::test::self_signed_cert()});
+    lumavane::test::LoopbackServer server(
+        echo_line, lumavane::test::TlsServerOptions{lumavane::test::self_signed_cert()});
     for (auto kind : {TlsType::BuiltinTls, TlsType::PlatformTls}) {
-        EXPECT_NE(exchange(kind, server.port(), "127.0.0.1", false), "ok:hello\n") << tls_type_name(kind);
-        EXPECT_EQ(exchange(kind, server.port(), "127.0.0.1", true), "ok:hello\n") << tls_type_name(kind);
+        EXPECT_NE(exchange(kind, server.port(), "127.0.0.1", false), "ok:hello\n")
+            << tls_type_name(kind);
+        EXPECT_EQ(exchange(kind, server.port(), "127.0.0.1", true), "ok:hello\n")
+            << tls_type_name(kind);
     }
     set_extra_trust_anchors(TlsType::BuiltinTls, "");
-    lumavane::test::LoopbackServer ca_signed(echo_line, lumavane::test::TlsServerOptions{ca_->issue()});
+    lumavane::test::LoopbackServer ca_signed(echo_line,
+                                             lumavane::test::TlsServerOptions{ca_->issue()});
     EXPECT_NE(exchange(TlsType::BuiltinTls, ca_signed.port(), "127.0.0.1", false), "ok:hello\n")
         << "the test authority is no built-in anchor";
 }
@@ -104,19 +115,23 @@ TEST_F(TlsKindsTest, SelfSignedIsRefusedUnlessAcceptingInvalid) {
 TEST_F(TlsKindsTest, WeakKeyIsAcceptedByThePlatformTlsOnly) {
     lumavane::test::CertOptions weak;
     weak.rsa_bits = 1024;
-    lumavane::test::LoopbackServer server(echo_line, lumavane::test::TlsServerOptions{ca_->issue(weak)});
+    lumavane::test::LoopbackServer server(echo_line,
+                                          lumavane::test::TlsServerOptions{ca_->issue(weak)});
     EXPECT_NE(exchange(TlsType::BuiltinTls, server.port(), "127.0.0.1", false), "ok:hello\n");
     EXPECT_EQ(exchange(TlsType::PlatformTls, server.port(), "127.0.0.1", false), "ok:hello\n");
 }
 
 TEST_F(TlsKindsTest, Tls12AndBuiltinAnchors) {
-    lumavane::test::LoopbackServer server(echo_line, lumavane::test::TlsServerOptions{ca_->issue(), "TLSv1.2"});
+    lumavane::test::LoopbackServer server(
+        echo_line, lumavane::test::TlsServerOptions{ca_->issue(), "TLSv1.2"});
     for (auto kind : {TlsType::BuiltinTls, TlsType::PlatformTls})
-        EXPECT_EQ(exchange(kind, server.port(), "localhost", false), "ok:hello\n") << tls_type_name(kind);
+        EXPECT_EQ(exchange(kind, server.port(), "localhost", false), "ok:hello\n")
+            << tls_type_name(kind);
     EXPECT_GT(builtin_trust_anchor_count(), 100u);
     X509_STORE* store = X509_STORE_new();
     add_builtin_trust_anchors(store);
-    EXPECT_EQ(static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store))), builtin_trust_anchor_count());
+    EXPECT_EQ(static_cast<std::size_t>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store))),
+              builtin_trust_anchor_count());
     X509_STORE_free(store);
 }
 

@@ -23,7 +23,7 @@ using test::ReceivedRequest;
 using zel_common::config::Socks5Server;
 
 class HttpClientTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ca_ = new test::TestCa; }
     static void TearDownTestSuite() { delete ca_; }
     void SetUp() override {

@@ -10,9 +10,9 @@ using zel_common::tls::cached_tls_kind;
 
 // What the rendezvous client's direct path passes: the cached kind and flag.
 zel_common::Result<HttpResponse> post(const std::string& url, std::string header = "") {
-    return test::run_async(common::http_request_with_tls_fallback(url, url, R"({"a":1})", std::move(header),
-                                                                  cached_tls_kind(url), cached_tls_accept_invalid(url),
-                                                                  cached_tls_accept_invalid(url)));
+    return test::run_async(common::http_request_with_tls_fallback(
+        url, url, R"({"a":1})", std::move(header), cached_tls_kind(url),
+        cached_tls_accept_invalid(url), cached_tls_accept_invalid(url)));
 }
 
 // A TLS server that fails every handshake: it accepts and hangs up.
@@ -28,11 +28,13 @@ TEST_F(PostFallbackTest, OptionOffTriesBuiltinThenPlatformAndNeverAcceptsInvalid
     HttpsServer server(ok, self_signed());
     auto r = post(server.origin() + "/api/x");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().full().find("error sending request for url"), std::string::npos) << r.error().full();
+    EXPECT_NE(r.error().full().find("error sending request for url"), std::string::npos)
+        << r.error().full();
     EXPECT_EQ(server.accepted(), 2);
     EXPECT_EQ(server.requests(), 0);
     EXPECT_EQ(cached_tls_kind(server.origin()), std::nullopt);
-    for (const auto& m : capture.messages()) EXPECT_EQ(m.find("danger accept invalid cert"), std::string::npos) << m;
+    for (const auto& m : capture.messages())
+        EXPECT_EQ(m.find("danger accept invalid cert"), std::string::npos) << m;
     EXPECT_EQ(capture.records_for("liblumavane::common").size(), 1u);
 }
 
@@ -49,9 +51,11 @@ TEST_F(PostFallbackTest, OptionOnSelfSignedSucceedsOnTheSecondAttemptThenMakesOn
     auto warnings = capture.records_for("liblumavane::common");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, zel_common::log::Level::Warn);
-    EXPECT_TRUE(warnings[0].message.starts_with("HTTP request failed: error sending request for url (https://127.0.0.1:"))
+    EXPECT_TRUE(warnings[0].message.starts_with(
+        "HTTP request failed: error sending request for url (https://127.0.0.1:"))
         << warnings[0].message;
-    EXPECT_TRUE(warnings[0].message.ends_with(", try again, danger accept invalid cert")) << warnings[0].message;
+    EXPECT_TRUE(warnings[0].message.ends_with(", try again, danger accept invalid cert"))
+        << warnings[0].message;
 
     ASSERT_TRUE(post(server.origin() + "/api/y"));
     EXPECT_EQ(server.accepted(), 3) << "a cached kind and flag make one attempt";
@@ -79,7 +83,11 @@ TEST_F(PostFallbackTest, PlatformOnlyHostIsRememberedAsPlatform) {
 }
 
 TEST_F(PostFallbackTest, ErrorStatusIsSuccessAndHeadersFollowTheSplitRule) {
-    HttpsServer server([](const ReceivedRequest&) { return CannedResponse{500, {}, "boom"}; }, trusted());
+    HttpsServer server(
+        [](const ReceivedRequest&) {
+            return CannedResponse{500, {}, "boom"};
+        },
+        trusted());
     auto r = post(server.origin() + "/api/x", "X-Key: v");
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r.value().status, 500u);

@@ -10,7 +10,8 @@ using zel_common::tls::cached_tls_kind;
 using ProbeFallbackTest = HttpClientTest;
 
 std::shared_ptr<BlockingHttpClient> probe(const HttpsServer& server, TlsType kind, bool cached,
-                                          std::optional<bool> accept_invalid, std::optional<bool> initial) {
+                                          std::optional<bool> accept_invalid,
+                                          std::optional<bool> initial) {
     std::string url = server.origin() + "/download/x.dmg";
     return get_with_tls_fallback(url, url, kind, cached, accept_invalid, initial);
 }
@@ -23,7 +24,8 @@ TEST_F(ProbeFallbackTest, TrustedHostProbesOnceAndIsRemembered) {
     EXPECT_EQ(server.received()[0].method, "HEAD");
     EXPECT_EQ(client->settings().kind, TlsType::BuiltinTls);
     EXPECT_EQ(client->settings().timeout, std::chrono::milliseconds(30000));
-    EXPECT_TRUE(capture.contains("Successfully connected to server " + server.origin() + "/download/x.dmg with BuiltinTls"));
+    EXPECT_TRUE(capture.contains("Successfully connected to server " + server.origin() +
+                                 "/download/x.dmg with BuiltinTls"));
     EXPECT_EQ(cached_tls_kind(server.origin()), TlsType::BuiltinTls);
     auto body = client->get(server.origin() + "/download/x.dmg");
     ASSERT_TRUE(body) << body.error().detailed();
@@ -50,8 +52,9 @@ TEST_F(ProbeFallbackTest, DownloadChainTriesBuiltinThenPlatformAndLogsTheFinalEr
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, zel_common::log::Level::Warn);
     EXPECT_EQ(records[1].level, zel_common::log::Level::Error);
-    EXPECT_TRUE(records[1].message.starts_with("Failed to connect to server " + server.origin() +
-                                               "/download/x.dmg with PlatformTls, err: error sending request"))
+    EXPECT_TRUE(records[1].message.starts_with(
+        "Failed to connect to server " + server.origin() +
+        "/download/x.dmg with PlatformTls, err: error sending request"))
         << records[1].message;
 }
 
@@ -79,7 +82,11 @@ TEST_F(ProbeFallbackTest, AbsentFlagRetriesTheSameKindAcceptingInvalid) {
 }
 
 TEST_F(ProbeFallbackTest, ServerErrorsCountAsReachable) {
-    HttpsServer server([](const ReceivedRequest&) { return CannedResponse{500, {}, ""}; }, trusted());
+    HttpsServer server(
+        [](const ReceivedRequest&) {
+            return CannedResponse{500, {}, ""};
+        },
+        trusted());
     probe(server, TlsType::BuiltinTls, false, false, false);
     EXPECT_EQ(server.accepted(), 1);
     EXPECT_EQ(cached_tls_kind(server.origin()), TlsType::BuiltinTls);

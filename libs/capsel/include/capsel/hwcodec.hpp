@@ -77,8 +77,8 @@ void run_hwcodec_probe();
 // Tests.
 struct HwcodecProbeHooks {
     std::function<std::optional<std::string>()> executable;  // empty: the running executable
-    std::function<void(std::chrono::milliseconds)> sleep;      // empty: a real sleep
-    std::function<void()> probe_thread_started;                // told once the thread is started
+    std::function<void(std::chrono::milliseconds)> sleep;    // empty: a real sleep
+    std::function<void()> probe_thread_started;              // told once the thread is started
 };
 void set_hwcodec_probe_hooks_for_test(HwcodecProbeHooks hooks);
 // The record unset and the once-guard open again.

@@ -10,6 +10,7 @@
 namespace inpral {
 
 // The 80 keys without payload, in their declaration order.
+// clang-format off
 #define INPRAL_UNIT_KEYS(X)                                                                   \
     X(Alt) X(Backspace) X(CapsLock) X(Command) X(Control) X(Delete) X(DownArrow) X(End)       \
     X(Escape) X(F1) X(F10) X(F11) X(F12) X(F2) X(F3) X(F4) X(F5) X(F6) X(F7) X(F8) X(F9)      \
@@ -21,6 +22,7 @@ namespace inpral {
     X(VolumeUp) X(VolumeDown) X(Mute) X(Scroll) X(NumLock) X(RWin) X(Apps) X(Multiply) X(Add) \
     X(Subtract) X(Decimal) X(Divide) X(Equals) X(NumpadEnter) X(RightShift) X(RightControl)   \
     X(RightAlt)
+// clang-format on
 
 enum class UnitKey : std::uint8_t {
 #define INPRAL_X(name) name,

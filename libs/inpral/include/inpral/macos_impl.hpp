@@ -32,7 +32,7 @@ struct InputContext {
     InputContext& operator=(InputContext&& other) noexcept;
     ~InputContext();
 
-    os::EventSourceRef event_source = 0;  // 0: it could not be created
+    os::EventSourceRef event_source = 0;               // 0: it could not be created
     std::map<std::string, KeyboardMap> keyboard_maps;  // by input-source ID
     std::uint64_t flags = 0;
     bool keep_flags = false;

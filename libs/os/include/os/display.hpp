@@ -51,10 +51,10 @@ struct FakeDisplay {
     DisplayId id = 0;
     std::optional<std::string> uuid;
     std::uint32_t capacity = 256;
-    Tables tables;           // what the display shows now; ColorSync restores `color_sync`
-    Tables color_sync;       // left empty: the tables given at set-up
-    Error get_error = 0;     // returned by every read of the tables
-    Error set_error = 0;     // returned by every write of the tables
+    Tables tables;        // what the display shows now; ColorSync restores `color_sync`
+    Tables color_sync;    // left empty: the tables given at set-up
+    Error get_error = 0;  // returned by every read of the tables
+    Error set_error = 0;  // returned by every write of the tables
 };
 // A display with `samples` entries per table, ramping from 0 to 1.
 FakeDisplay make_fake_display(DisplayId id, std::string uuid, std::uint32_t samples = 256);

@@ -12,19 +12,17 @@
 
 namespace os {
 
-using EventTapRef = std::uint64_t;      // 0: none
-using RunLoopSourceRef = std::uint64_t; // 0: none
+using EventTapRef = std::uint64_t;       // 0: none
+using RunLoopSourceRef = std::uint64_t;  // 0: none
 
 // Returns the event to pass it on (possibly changed), null to drop it.
-using EventTapCallback = Event* (*)(EventTapRef tap, std::uint32_t type, Event* event,
-                                     void* user);
+using EventTapCallback = Event* (*)(EventTapRef tap, std::uint32_t type, Event* event, void* user);
 
 inline constexpr std::uint32_t kHeadInsertEventTap = 0;
 inline constexpr std::uint32_t kEventTapOptionDefault = 0;
 
-EventTapRef event_tap_create(std::uint32_t location, std::uint32_t placement,
-                             std::uint32_t options, std::uint64_t mask,
-                             EventTapCallback callback, void* user);
+EventTapRef event_tap_create(std::uint32_t location, std::uint32_t placement, std::uint32_t options,
+                             std::uint64_t mask, EventTapCallback callback, void* user);
 void event_tap_enable(EventTapRef tap, bool enable);
 RunLoopSourceRef event_tap_run_loop_source(EventTapRef tap, std::int64_t order);
 // CFRunLoopAddSource / CFRunLoopRemoveSource on the main run loop, common modes.

@@ -49,7 +49,9 @@ Event* create_keyboard_event(EventSourceRef source, std::uint16_t key_code, bool
     });
 }
 
-void event_set_flags(Event* event, std::uint64_t flags) { event->flags = flags; }
+void event_set_flags(Event* event, std::uint64_t flags) {
+    event->flags = flags;
+}
 
 void event_set_integer_field(Event* event, std::uint32_t field, std::int64_t value) {
     event->fields[field] = value;

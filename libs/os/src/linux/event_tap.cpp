@@ -112,7 +112,9 @@ bool detail::run_through_taps(std::uint32_t location, Event& event) {
     return true;
 }
 
-bool deliver_event(Event event) { return detail::run_through_taps(kHidEventTap, event); }
+bool deliver_event(Event event) {
+    return detail::run_through_taps(kHidEventTap, event);
+}
 
 void disable_event_taps(std::uint32_t reason) {
     // The callbacks run outside the lock: they may reach the taps again.

@@ -52,7 +52,9 @@ std::optional<std::string> input_source_id(InputSourceRef source, std::size_t ca
     });
 }
 
-std::uint32_t keyboard_type() { return 40; }  // an ANSI keyboard
+std::uint32_t keyboard_type() {
+    return 40;
+}  // an ANSI keyboard
 
 std::int32_t key_translate(const KeyboardLayoutData* layout, std::uint16_t code, std::uint16_t,
                            std::uint32_t modifiers, std::uint32_t, std::uint32_t,
@@ -77,15 +79,15 @@ void set_input_source(InputSourceKind kind, std::optional<FakeInputSource> sourc
 
 KeyboardLayoutData us_layout() {
     static const std::pair<std::uint16_t, char16_t> keys[] = {
-        {0, u'a'},  {1, u's'},  {2, u'd'},  {3, u'f'},  {4, u'h'},  {5, u'g'},  {6, u'z'},
-        {7, u'x'},  {8, u'c'},  {9, u'v'},  {11, u'b'}, {12, u'q'}, {13, u'w'}, {14, u'e'},
-        {15, u'r'}, {16, u'y'}, {17, u't'}, {18, u'1'}, {19, u'2'}, {20, u'3'}, {21, u'4'},
-        {22, u'6'}, {23, u'5'}, {24, u'='}, {25, u'9'}, {26, u'7'}, {27, u'-'}, {28, u'8'},
-        {29, u'0'}, {30, u']'}, {31, u'o'}, {32, u'u'}, {33, u'['}, {34, u'i'}, {35, u'p'},
+        {0, u'a'},  {1, u's'},  {2, u'd'},   {3, u'f'},  {4, u'h'},  {5, u'g'},   {6, u'z'},
+        {7, u'x'},  {8, u'c'},  {9, u'v'},   {11, u'b'}, {12, u'q'}, {13, u'w'},  {14, u'e'},
+        {15, u'r'}, {16, u'y'}, {17, u't'},  {18, u'1'}, {19, u'2'}, {20, u'3'},  {21, u'4'},
+        {22, u'6'}, {23, u'5'}, {24, u'='},  {25, u'9'}, {26, u'7'}, {27, u'-'},  {28, u'8'},
+        {29, u'0'}, {30, u']'}, {31, u'o'},  {32, u'u'}, {33, u'['}, {34, u'i'},  {35, u'p'},
         {37, u'l'}, {38, u'j'}, {39, u'\''}, {40, u'k'}, {41, u';'}, {42, u'\\'}, {43, u','},
-        {44, u'/'}, {45, u'n'}, {46, u'm'}, {47, u'.'}, {50, u'`'}, {65, u'.'}, {67, u'*'},
-        {69, u'+'}, {75, u'/'}, {78, u'-'}, {81, u'='}, {82, u'0'}, {83, u'1'}, {84, u'2'},
-        {85, u'3'}, {86, u'4'}, {87, u'5'}, {88, u'6'}, {89, u'7'}, {91, u'8'}, {92, u'9'},
+        {44, u'/'}, {45, u'n'}, {46, u'm'},  {47, u'.'}, {50, u'`'}, {65, u'.'},  {67, u'*'},
+        {69, u'+'}, {75, u'/'}, {78, u'-'},  {81, u'='}, {82, u'0'}, {83, u'1'},  {84, u'2'},
+        {85, u'3'}, {86, u'4'}, {87, u'5'},  {88, u'6'}, {89, u'7'}, {91, u'8'},  {92, u'9'},
     };
     KeyboardLayoutData d;
     for (auto [code, ch] : keys) d.keys[code] = std::u16string(1, ch);

@@ -35,20 +35,24 @@ std::vector<CpuInfoEntry> read_cpuinfo() {
         std::string value = trim(line.substr(colon + 1));
         if (key == "processor") out.emplace_back();
         if (out.empty()) continue;
-        if (key == "model name") out.back().model = value;
+        if (key == "model name")
+            out.back().model = value;
         else if (key == "cpu MHz") {
             try {
                 out.back().mhz = std::stod(value);
             } catch (...) {
             }
-        } else if (key == "physical id") out.back().physical_id = value;
-        else if (key == "core id") out.back().core_id = value;
+        } else if (key == "physical id")
+            out.back().physical_id = value;
+        else if (key == "core id")
+            out.back().core_id = value;
     }
     return out;
 }
 
 std::optional<std::uint64_t> max_frequency_hz(std::size_t cpu) {
-    std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/cpuinfo_max_freq");
+    std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
+                     "/cpufreq/cpuinfo_max_freq");
     std::uint64_t khz = 0;
     if (in >> khz) return khz * 1000;
     return std::nullopt;
@@ -64,7 +68,8 @@ std::vector<Processor> processors() {
         Processor p;
         p.brand = entries[i].model;
         p.frequency_hz = max_frequency_hz(i);
-        if (!p.frequency_hz && entries[i].mhz) p.frequency_hz = static_cast<std::uint64_t>(*entries[i].mhz * 1e6);
+        if (!p.frequency_hz && entries[i].mhz)
+            p.frequency_hz = static_cast<std::uint64_t>(*entries[i].mhz * 1e6);
         out.push_back(std::move(p));
     }
     return out;

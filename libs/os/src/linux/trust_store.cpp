@@ -2,6 +2,8 @@
 
 namespace os {
 
-std::string system_trust_bundle_path() { return "/etc/ssl/certs/ca-certificates.crt"; }
+std::string system_trust_bundle_path() {
+    return "/etc/ssl/certs/ca-certificates.crt";
+}
 
 }  // namespace os

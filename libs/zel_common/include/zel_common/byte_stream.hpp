@@ -19,7 +19,7 @@ using boost::system::error_code;
 using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
 
 class ByteStreamImpl {
-public:
+  public:
     virtual ~ByteStreamImpl() = default;
     virtual asio::any_io_executor executor() = 0;
     // An empty buffer completes at once with 0 bytes.
@@ -30,7 +30,7 @@ public:
 };
 
 class ByteStream {
-public:
+  public:
     using executor_type = asio::any_io_executor;
     using lowest_layer_type = ByteStream;  // for TLS layers stacked on top
 
@@ -70,11 +70,11 @@ public:
             token, impl_.get(), first_nonempty<asio::const_buffer>(buffers));
     }
 
-private:
+  private:
     template <class Buffer, class Sequence>
     static Buffer first_nonempty(const Sequence& buffers) {
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-             ++it) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers); ++it) {
             Buffer b(*it);
             if (b.size() != 0) return b;
         }

@@ -18,7 +18,7 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeout_ms);
 inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
 
 class Watchdog {
-public:
+  public:
     // Calls `on_expiry` once when the deadline passes before `disarm`.
     Watchdog(boost::asio::any_io_executor executor, std::chrono::steady_clock::time_point deadline,
              std::function<void()> on_expiry);
@@ -29,7 +29,7 @@ public:
     bool expired() const { return state_->expired; }
     void disarm();
 
-private:
+  private:
     struct State {
         boost::asio::steady_timer timer;
         std::function<void()> on_expiry;

@@ -6,7 +6,7 @@
 
 namespace zel_common {
 
-[[noreturn]] void fatal(std::string_view target, std::string_view what, const char* file = __builtin_FILE(),
-                        unsigned line = __builtin_LINE());
+[[noreturn]] void fatal(std::string_view target, std::string_view what,
+                        const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
 
 }  // namespace zel_common

@@ -34,13 +34,13 @@ void write(Level level, std::string_view target, const char* file, unsigned line
 
 }  // namespace zel_common::log
 
-#define ZLOG(level, target, ...)                                                            \
-    do {                                                                                    \
-        if (::zel_common::log::level_may_pass(level) &&                                     \
-            ::zel_common::log::enabled(level, target)) {                                    \
-            ::zel_common::log::write(level, target, __FILE__, __LINE__,                     \
-                                     ::fmt::format(__VA_ARGS__));                           \
-        }                                                                                   \
+#define ZLOG(level, target, ...)                                        \
+    do {                                                                \
+        if (::zel_common::log::level_may_pass(level) &&                 \
+            ::zel_common::log::enabled(level, target)) {                \
+            ::zel_common::log::write(level, target, __FILE__, __LINE__, \
+                                     ::fmt::format(__VA_ARGS__));       \
+        }                                                               \
     } while (0)
 
 #define ZLOG_ERROR(target, ...) ZLOG(::zel_common::log::Level::Error, target, __VA_ARGS__)

@@ -81,8 +81,7 @@ std::optional<std::int32_t> TomlValue::get_int32(std::string_view key) const {
     return static_cast<std::int32_t>(*v);
 }
 
-std::optional<OptionMap> TomlValue::get_string_table(
-    std::string_view key) const {
+std::optional<OptionMap> TomlValue::get_string_table(std::string_view key) const {
     const TomlValue* v = find(key);
     if (!v || !v->is(Kind::Table)) return std::nullopt;
     OptionMap out;

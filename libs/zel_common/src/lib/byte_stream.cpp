@@ -6,7 +6,7 @@ namespace zel_common {
 namespace {
 
 class TcpImpl final : public ByteStreamImpl {
-public:
+  public:
     explicit TcpImpl(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
     asio::any_io_executor executor() override { return socket_.get_executor(); }
     void read_some(asio::mutable_buffer b, IoHandler h) override {
@@ -21,7 +21,7 @@ public:
         socket_.close(ignored);
     }
 
-private:
+  private:
     asio::ip::tcp::socket socket_;
 };
 

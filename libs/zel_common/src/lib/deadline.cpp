@@ -23,7 +23,9 @@ Watchdog::Watchdog(boost::asio::any_io_executor executor,
     });
 }
 
-Watchdog::~Watchdog() { disarm(); }
+Watchdog::~Watchdog() {
+    disarm();
+}
 
 void Watchdog::disarm() {
     if (!state_->armed) return;

@@ -28,7 +28,8 @@ asio::awaitable<std::pair<error_code, std::size_t>> BufferedStream::read_line(st
             if (found || line.size() > limit) co_return std::pair{error_code(), taken};
         }
         buffer_.resize(kTunnelBufferSize);
-        auto [ec, n] = co_await next_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await next_.async_read_some(asio::buffer(buffer_),
+                                                      asio::as_tuple(asio::use_awaitable));
         buffer_.resize(n);
         pos_ = 0;
         if (ec == asio::error::eof) co_return std::pair{error_code(), taken};
@@ -45,7 +46,8 @@ void BufferedStream::read_some(asio::mutable_buffer b, IoHandler h) {
             buffer_.clear();
             pos_ = 0;
         }
-        asio::post(next_.get_executor(), [h = std::move(h), n]() mutable { std::move(h)(error_code(), n); });
+        asio::post(next_.get_executor(),
+                   [h = std::move(h), n]() mutable { std::move(h)(error_code(), n); });
         return;
     }
     next_.async_read_some(b, std::move(h));

@@ -12,11 +12,15 @@
 namespace zel_common::proxy {
 namespace {
 
-bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
+bool is_c0_or_space(unsigned char c) {
+    return c <= 0x20;
+}
 
 std::string preprocess(std::string_view text) {
-    while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
     std::string out;
     for (unsigned char c : text) {
         if (c == '\t' || c == '\n' || c == '\r') continue;
@@ -65,7 +69,8 @@ ProxyResult<ProxyUrl> proxy_url_parse(std::string_view text) {
     bool special = url.scheme == "http" || url.scheme == "https";
 
     if (!u.has_authority()) {
-        return ProxyFailure{ProxyFailure::Kind::UrlBadScheme, url.scheme + ":" + std::string(u.encoded_path())};
+        return ProxyFailure{ProxyFailure::Kind::UrlBadScheme,
+                            url.scheme + ":" + std::string(u.encoded_path())};
     }
     if (u.host_type() == boost::urls::host_type::ipv6) {
         url.host = "[" + std::string(u.encoded_host_address()) + "]";
@@ -89,7 +94,8 @@ ProxyResult<ProxyUrl> proxy_url_parse(std::string_view text) {
         unsigned long v = std::stoul(std::string(p));
         if (v > 65535) return parse_error("invalid port number");
         url.port = static_cast<std::uint16_t>(v);
-        if ((url.scheme == "http" && v == 80) || (url.scheme == "https" && v == 443)) url.port.reset();
+        if ((url.scheme == "http" && v == 80) || (url.scheme == "https" && v == 443))
+            url.port.reset();
     }
     if (u.has_userinfo()) {
         url.username = u.encoded_user();
@@ -106,7 +112,8 @@ ProxyResult<ProxyUrl> proxy_url_parse(std::string_view text) {
     }
     url.serialized += url.host;
     if (url.port) url.serialized += ":" + std::to_string(*url.port);
-    url.serialized += u.encoded_path().empty() && special ? std::string("/") : std::string(u.encoded_path());
+    url.serialized +=
+        u.encoded_path().empty() && special ? std::string("/") : std::string(u.encoded_path());
     return url;
 }
 

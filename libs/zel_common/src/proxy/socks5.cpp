@@ -1,9 +1,9 @@
 // The SOCKS5 client handshake (RFC 1928), with user name and password (RFC 1929).
+#include <sodium.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <sodium.h>
 
 #include <vector>
 
@@ -16,26 +16,37 @@ using Bytes = std::vector<unsigned char>;
 
 const char* reply_text(unsigned char code) {
     switch (code) {
-        case 1: return "General SOCKS server failure";
-        case 2: return "Connection not allowed by ruleset";
-        case 3: return "Network unreachable";
-        case 4: return "Host unreachable";
-        case 5: return "Connection refused";
-        case 6: return "TTL expired";
-        case 7: return "Command not supported";
-        case 8: return "Address type not supported";
-        default: return "Unknown error";
+        case 1:
+            return "General SOCKS server failure";
+        case 2:
+            return "Connection not allowed by ruleset";
+        case 3:
+            return "Network unreachable";
+        case 4:
+            return "Host unreachable";
+        case 5:
+            return "Connection refused";
+        case 6:
+            return "TTL expired";
+        case 7:
+            return "Command not supported";
+        case 8:
+            return "Address type not supported";
+        default:
+            return "Unknown error";
     }
 }
 
 struct Io {
     ByteStream& s;
     asio::awaitable<error_code> write(const Bytes& b) {
-        auto [ec, n] = co_await asio::async_write(s, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_write(s, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
         co_return ec;
     }
     asio::awaitable<error_code> read(unsigned char* p, std::size_t n) {
-        auto [ec, got] = co_await asio::async_read(s, asio::buffer(p, n), asio::as_tuple(asio::use_awaitable));
+        auto [ec, got] =
+            co_await asio::async_read(s, asio::buffer(p, n), asio::as_tuple(asio::use_awaitable));
         co_return ec;
     }
 };
@@ -47,8 +58,9 @@ Error io_error(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Result<ByteStream>> socks5_handshake(ByteStream connection, const ProxyTarget& target,
-                                                     const std::optional<Credentials>& credentials) {
+asio::awaitable<Result<ByteStream>> socks5_handshake(
+    ByteStream connection, const ProxyTarget& target,
+    const std::optional<Credentials>& credentials) {
     if (credentials) {
         if (credentials->username.empty() || credentials->username.size() > 255)
             co_return make_error("username length should between 1 to 255");
@@ -94,7 +106,8 @@ asio::awaitable<Result<ByteStream>> socks5_handshake(ByteStream connection, cons
             request.insert(request.end(), b.begin(), b.end());
         }
     } else {
-        if (target.host.empty() || target.host.size() > 255) co_return make_error("Invalid domain name");
+        if (target.host.empty() || target.host.size() > 255)
+            co_return make_error("Invalid domain name");
         request.push_back(3);
         request.push_back(static_cast<unsigned char>(target.host.size()));
         request.insert(request.end(), target.host.begin(), target.host.end());

@@ -22,7 +22,7 @@ namespace zel_common::tls {
 namespace {
 
 class GnuTlsCategory final : public boost::system::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "platform-tls"; }
     std::string message(int code) const override {
         const char* text = gnutls_strerror(code);
@@ -31,10 +31,12 @@ public:
     }
 };
 
-error_code tls_error(int code) { return error_code(code, platform_tls_category()); }
+error_code tls_error(int code) {
+    return error_code(code, platform_tls_category());
+}
 
 class GnuTlsImpl final : public ByteStreamImpl {
-public:
+  public:
     explicit GnuTlsImpl(ByteStream next) : next_(std::move(next)) {}
     ~GnuTlsImpl() override {
         if (session_) gnutls_deinit(session_);
@@ -47,12 +49,14 @@ public:
         if (auto extra = extra_trust_anchors(TlsType::PlatformTls); !extra.empty()) {
             gnutls_datum_t d{reinterpret_cast<unsigned char*>(extra.data()),
                              static_cast<unsigned>(extra.size())};
-            if (int r = gnutls_certificate_set_x509_trust_mem(cred_, &d, GNUTLS_X509_FMT_PEM); r < 0)
+            if (int r = gnutls_certificate_set_x509_trust_mem(cred_, &d, GNUTLS_X509_FMT_PEM);
+                r < 0)
                 return r;
         }
         if (int r = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NONBLOCK); r < 0) return r;
         if (int r = gnutls_set_default_priority(session_); r < 0) return r;
-        if (int r = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_); r < 0) return r;
+        if (int r = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_); r < 0)
+            return r;
 
         error_code ec;
         auto address = asio::ip::make_address(server_name, ec);
@@ -102,7 +106,7 @@ public:
     }
     void close() override { next_.close(); }
 
-private:
+  private:
     struct Completion {
         IoHandler handler;
         void operator()(std::exception_ptr e, std::tuple<error_code, std::size_t> r) {
@@ -151,11 +155,12 @@ private:
                 out_.clear();
                 if (wec) co_return std::pair{r, wec};
             }
-            if (r != GNUTLS_E_AGAIN && r != GNUTLS_E_INTERRUPTED) co_return std::pair{r, error_code()};
+            if (r != GNUTLS_E_AGAIN && r != GNUTLS_E_INTERRUPTED)
+                co_return std::pair{r, error_code()};
             if (!pull_dry_) continue;
             unsigned char buf[16384];
             auto [rec, n] = co_await next_.async_read_some(asio::buffer(buf),
-                                                          asio::as_tuple(asio::use_awaitable));
+                                                           asio::as_tuple(asio::use_awaitable));
             if (rec == asio::error::eof) {
                 eof_ = true;
             } else if (rec) {
@@ -167,7 +172,8 @@ private:
 
     asio::awaitable<std::tuple<error_code, std::size_t>> do_read(asio::mutable_buffer b) {
         if (b.size() == 0) co_return std::tuple{error_code(), std::size_t(0)};
-        auto [r, ec] = co_await drive([&] { return gnutls_record_recv(session_, b.data(), b.size()); });
+        auto [r, ec] =
+            co_await drive([&] { return gnutls_record_recv(session_, b.data(), b.size()); });
         if (ec) co_return std::tuple{ec, std::size_t(0)};
         if (r == 0 || r == GNUTLS_E_PREMATURE_TERMINATION)
             co_return std::tuple{error_code(asio::error::eof), std::size_t(0)};
@@ -177,7 +183,8 @@ private:
 
     asio::awaitable<std::tuple<error_code, std::size_t>> do_write(asio::const_buffer b) {
         if (b.size() == 0) co_return std::tuple{error_code(), std::size_t(0)};
-        auto [r, ec] = co_await drive([&] { return gnutls_record_send(session_, b.data(), b.size()); });
+        auto [r, ec] =
+            co_await drive([&] { return gnutls_record_send(session_, b.data(), b.size()); });
         if (ec) co_return std::tuple{ec, std::size_t(0)};
         if (r < 0) co_return std::tuple{tls_error(static_cast<int>(r)), std::size_t(0)};
         co_return std::tuple{error_code(), static_cast<std::size_t>(r)};

@@ -1,10 +1,10 @@
 // The self-contained TLS client's stream: OpenSSL through asio::ssl over any byte stream.
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "zel_common/tls/builtin_tls.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 namespace ssl = asio::ssl;
 
 class OpenSslImpl final : public ByteStreamImpl {
-public:
+  public:
     OpenSslImpl(ByteStream next, ssl::context& ctx) : stream_(std::move(next), ctx) {}
     ssl::stream<ByteStream>& stream() { return stream_; }
 
@@ -27,14 +27,14 @@ public:
     }
     void close() override { stream_.next_layer().close(); }
 
-private:
+  private:
     ssl::stream<ByteStream> stream_;
 };
 
 }  // namespace
 
 asio::awaitable<Result<ByteStream>> builtin_tls_connect(ByteStream next, std::string server_name,
-                                                       const TlsClientConfig& config) {
+                                                        const TlsClientConfig& config) {
     SSL_CTX_up_ref(config.native());
     ssl::context ctx(config.native());
     auto impl = std::make_unique<OpenSslImpl>(std::move(next), ctx);
@@ -51,12 +51,11 @@ asio::awaitable<Result<ByteStream>> builtin_tls_connect(ByteStream next, std::st
     if (ec && !server_name.empty()) SSL_set_tlsext_host_name(ssl_handle, server_name.c_str());
 
     auto [hec] = co_await impl->stream().async_handshake(ssl::stream_base::client,
-                                                          asio::as_tuple(asio::use_awaitable));
+                                                         asio::as_tuple(asio::use_awaitable));
     if (hec) {
         std::string text = hec.message();
         long verify = SSL_get_verify_result(ssl_handle);
-        if (verify != X509_V_OK)
-            text += std::string(": ") + X509_verify_cert_error_string(verify);
+        if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
         impl->close();
         co_return make_error(std::move(text));
     }

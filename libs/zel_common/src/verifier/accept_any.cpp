@@ -6,7 +6,9 @@
 namespace zel_common::verifier {
 namespace {
 
-int accept_every_certificate(X509_STORE_CTX*, void*) { return 1; }
+int accept_every_certificate(X509_STORE_CTX*, void*) {
+    return 1;
+}
 
 }  // namespace
 

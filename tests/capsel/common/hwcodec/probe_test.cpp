@@ -75,7 +75,8 @@ class HwCodecProbe : public zel_common::config::testing::ConfigTest {
 TEST_F(HwCodecProbe, AChildThatExitsAtOnceIsReportedAtTheFirstPollAndNeverSignalled) {
     install_hooks(helper("exit 3"), 300ms);
     run_hwcodec_probe();
-    EXPECT_EQ(probe_lines(), std::vector<std::string>{"Check hwcodec config, exit with: exit status: 3"});
+    EXPECT_EQ(probe_lines(),
+              std::vector<std::string>{"Check hwcodec config, exit with: exit status: 3"});
     auto s = sleeps();
     ASSERT_GE(s.size(), 2u);
     EXPECT_EQ(s.front(), 1000ms);
@@ -99,9 +100,10 @@ TEST_F(HwCodecProbe, AChildThatHangsIsKilledAfterThirtyPolls) {
 }
 
 TEST_F(HwCodecProbe, NoUsableExecutableEndsTheProbeSilently) {
-    for (std::optional<std::string> exe : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                           std::optional<std::string>{home_ + "/"},
-                                           std::optional<std::string>{home_ + "/missing"}}) {
+    for (std::optional<std::string> exe :
+         {std::optional<std::string>{}, std::optional<std::string>{""},
+          std::optional<std::string>{home_ + "/"},
+          std::optional<std::string>{home_ + "/missing"}}) {
         install_hooks(exe);
         run_hwcodec_probe();
     }

@@ -63,7 +63,10 @@ TEST_F(HwCodecStore, SetStoresTheRecordInMemoryAndInTheCodecFile) {
 
 TEST_F(HwCodecStore, InvalidTextStoresAndPublishesTheEmptyRecord) {
     const char* cases[] = {
-        "{}", "[]", "not json at all", "[5,[],[],1]",
+        "{}",
+        "[]",
+        "not json at all",
+        "[5,[],[],1]",
         R"({"ram_encode":[{"name":"n","format":"H264","hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})",
     };
     for (const char* c : cases) {
@@ -72,7 +75,8 @@ TEST_F(HwCodecStore, InvalidTextStoresAndPublishesTheEmptyRecord) {
         auto got = get_hwcodec_config();
         ASSERT_TRUE(got) << c;
         EXPECT_EQ(*got, HwCodecConfig{}) << c;
-        EXPECT_EQ(stored_json(), "{\n  \"signature\": 0,\n  \"ram_encode\": [],\n  \"ram_decode\": []\n}");
+        EXPECT_EQ(stored_json(),
+                  "{\n  \"signature\": 0,\n  \"ram_encode\": [],\n  \"ram_decode\": []\n}");
     }
     EXPECT_TRUE(logged(Level::Error).empty());
 }
@@ -83,8 +87,9 @@ TEST_F(HwCodecStore, AFailedFileWriteIsLoggedAndTheRecordStillPublished) {
     std::filesystem::create_directories(dir.parent_path());
     write_file(dir.string(), "in the way");
     set_hwcodec_config(kTwoEncoders);
-    EXPECT_EQ(logged(Level::Error),
-              std::vector<std::string>{"Failed to store _hwcodec config: Failed to create directory"});
+    EXPECT_EQ(
+        logged(Level::Error),
+        std::vector<std::string>{"Failed to store _hwcodec config: Failed to create directory"});
     ASSERT_TRUE(get_hwcodec_config());
     EXPECT_EQ(get_hwcodec_config()->signature, 9u);
 }

@@ -28,12 +28,13 @@ class InputTest : public ::testing::Test {
 TEST_F(InputTest, UnitKeysMapToTheirVirtualKeyCodes) {
     // Written out independently of the implementation's table, in declaration order.
     const std::uint16_t expected[kUnitKeyCount] = {
-        58,  51,  57,  55,    59,    117,   125,   119,   53,    122,   109,   103,   111,   120,
-        99,  118, 96,  97,    98,    100,   101,   115,   123,   55,    58,    121,   116,   36,
-        124, 56,  49,  55,    48,    126,   55,    82,    83,    84,    85,    86,    87,    88,
-        89,  91,  92,  65535, 71,    65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535,
-        65535, 65535, 105, 65535, 114, 65535, 65535, 73, 72, 74, 65535, 71, 54, 65535,
-        67,  69,  78,  65,    75,    81,    76,    60,    62,    61};
+        58,    51,    57,    55,    59,    117,   125,   119,   53,    122,   109, 103,
+        111,   120,   99,    118,   96,    97,    98,    100,   101,   115,   123, 55,
+        58,    121,   116,   36,    124,   56,    49,    55,    48,    126,   55,  82,
+        83,    84,    85,    86,    87,    88,    89,    91,    92,    65535, 71,  65535,
+        65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535, 105, 65535,
+        114,   65535, 65535, 73,    72,    74,    65535, 71,    54,    65535, 67,  69,
+        78,    65,    75,    81,    76,    60,    62,    61};
     auto ctx = create_input_context();
     int unmapped = 0;
     for (std::size_t i = 0; i < kUnitKeyCount; ++i) {
@@ -57,18 +58,18 @@ TEST_F(InputTest, CharactersTakeTheLayoutCodeElseTheFallbackTable) {
         char32_t ch;
         std::uint16_t code;
     } cases[] = {
-        {U'1', 18},        // from the table, never the keypad key typing it too
-        {U'=', 24},        // idem (keypad 81 types it as well)
-        {U'*', 67},        // only the keypad types it
-        {U'a', 0},         {U'j', 38},
-        {U'\u00e9', 41},   // from the layout
-        {U';', 41},        // the layout lost it; the table still knows its position
-        {U'A', 65535},     // needs a modifier; table entry empty
+        {U'1', 18},  // from the table, never the keypad key typing it too
+        {U'=', 24},  // idem (keypad 81 types it as well)
+        {U'*', 67},  // only the keypad types it
+        {U'a', 0},          {U'j', 38}, {U'\u00e9', 41},  // from the layout
+        {U';', 41},          // the layout lost it; the table still knows its position
+        {U'A', 65535},       // needs a modifier; table entry empty
         {U'\u00fc', 65535},  // above 122 and not on the layout
         {U'\r', 36},
     };
     for (auto c : cases)
-        EXPECT_EQ(virtual_key_code(ctx, KeyLayout{c.ch}), c.code) << static_cast<std::uint32_t>(c.ch);
+        EXPECT_EQ(virtual_key_code(ctx, KeyLayout{c.ch}), c.code)
+            << static_cast<std::uint32_t>(c.ch);
     // One map per input source, built once: 128 translations and one log line.
     EXPECT_EQ(os::key_translations(), 128u);
     EXPECT_EQ(log_.count("Create keyboard map for com.example.keylayout.Test"), 1u);
@@ -118,12 +119,9 @@ TEST_F(InputTest, DoubleClickIntervalComesFromTheSystem) {
         std::uint32_t ms;
         bool logged;
     } cases[] = {
-        {{true, 0.5, {}}, 500, true},
-        {{true, 0.25, {}}, 250, true},
-        {{true, 1e12, {}}, 4294967295u, true},
-        {{true, 0.0, {}}, 500, false},
-        {{true, -1.0, {}}, 500, false},
-        {{false, 0.9, {}}, 500, false},
+        {{true, 0.5, {}}, 500, true},          {{true, 0.25, {}}, 250, true},
+        {{true, 1e12, {}}, 4294967295u, true}, {{true, 0.0, {}}, 500, false},
+        {{true, -1.0, {}}, 500, false},        {{false, 0.9, {}}, 500, false},
     };
     for (auto& c : cases) {
         log_.clear();
@@ -148,8 +146,8 @@ TEST_F(InputTest, PostedEventsCarryTheMarkAndTheFlagsRule) {
         bool keep;
         std::uint64_t result;
     } cases[] = {
-        {103, 0, false, kOwn},    {103, kAsked, false, kAsked}, {103, kAsked, true, kOwn},
-        {104, 0, false, 0},       {104, kAsked, false, kAsked}, {104, kAsked, true, kOwn},
+        {103, 0, false, kOwn}, {103, kAsked, false, kAsked}, {103, kAsked, true, kOwn},
+        {104, 0, false, 0},    {104, kAsked, false, kAsked}, {104, kAsked, true, kOwn},
     };
     auto ctx = create_input_context();
     os::set_new_event_flags(kOwn);

@@ -15,10 +15,10 @@ namespace json = zel_common::json;
 
 constexpr std::array<std::string_view, 5> kFormatNames = {"H264", "H265", "VP8", "VP9", "AV1"};
 constexpr std::array<std::string_view, 12> kDeviceNames = {
-    "AV_HWDEVICE_TYPE_NONE",   "AV_HWDEVICE_TYPE_VDPAU",        "AV_HWDEVICE_TYPE_CUDA",
-    "AV_HWDEVICE_TYPE_VAAPI",  "AV_HWDEVICE_TYPE_DXVA2",        "AV_HWDEVICE_TYPE_QSV",
-    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA", "AV_HWDEVICE_TYPE_DRM",
-    "AV_HWDEVICE_TYPE_OPENCL", "AV_HWDEVICE_TYPE_MEDIACODEC",   "AV_HWDEVICE_TYPE_VULKAN",
+    "AV_HWDEVICE_TYPE_NONE",         "AV_HWDEVICE_TYPE_VDPAU",      "AV_HWDEVICE_TYPE_CUDA",
+    "AV_HWDEVICE_TYPE_VAAPI",        "AV_HWDEVICE_TYPE_DXVA2",      "AV_HWDEVICE_TYPE_QSV",
+    "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA",    "AV_HWDEVICE_TYPE_DRM",
+    "AV_HWDEVICE_TYPE_OPENCL",       "AV_HWDEVICE_TYPE_MEDIACODEC", "AV_HWDEVICE_TYPE_VULKAN",
 };
 
 // Strict reading over the shared tokenizer: every helper returns false at the first fault,
@@ -32,7 +32,8 @@ class Parser {
         if (c == '{') {
             bool seen[3] = {};
             return object([&](std::string_view key) {
-                static constexpr std::string_view keys[] = {"signature", "ram_encode", "ram_decode"};
+                static constexpr std::string_view keys[] = {"signature", "ram_encode",
+                                                            "ram_decode"};
                 for (int i = 0; i < 3; ++i)
                     if (key == keys[i]) {
                         if (seen[i]) return fail(fmt::format("duplicate field `{}`", key));
@@ -47,10 +48,14 @@ class Parser {
             int n = 0;
             return array([&] {
                 switch (n++) {
-                    case 0: return unsigned64(out.signature);
-                    case 1: return infos(out.ram_encode);
-                    case 2: return infos(out.ram_decode);
-                    default: return fail("invalid length, expected at most 3 elements");
+                    case 0:
+                        return unsigned64(out.signature);
+                    case 1:
+                        return infos(out.ram_encode);
+                    case 2:
+                        return infos(out.ram_decode);
+                    default:
+                        return fail("invalid length, expected at most 3 elements");
                 }
             });
         }
@@ -177,11 +182,12 @@ class Parser {
         if (c != '{') return fail("expected a variant name");
         int members = 0;
         return object([&](std::string_view name) {
-            if (members++ > 0) return fail("expected exactly one variant");
-            if (!lookup(name)) return false;
-            if (r_.peek_ws() != 'n') return fail("expected unit variant");
-            return r_.read_literal("null") || reader_failed();
-        }) && (members == 1 || fail("expected exactly one variant"));
+                   if (members++ > 0) return fail("expected exactly one variant");
+                   if (!lookup(name)) return false;
+                   if (r_.peek_ws() != 'n') return fail("expected unit variant");
+                   return r_.read_literal("null") || reader_failed();
+               }) &&
+               (members == 1 || fail("expected exactly one variant"));
     }
 
     bool format(CodecFormat& out) {
@@ -208,10 +214,14 @@ class Parser {
                         if (seen[i]) return fail(fmt::format("duplicate field `{}`", key));
                         seen[i] = true;
                         switch (i) {
-                            case 0: return string(out.name);
-                            case 1: return format(out.format);
-                            case 2: return int32(out.priority);
-                            default: return device(out.hwdevice);
+                            case 0:
+                                return string(out.name);
+                            case 1:
+                                return format(out.format);
+                            case 2:
+                                return int32(out.priority);
+                            default:
+                                return device(out.hwdevice);
                         }
                     }
                 return skip();
@@ -225,11 +235,16 @@ class Parser {
             int n = 0;
             bool ok = array([&] {
                 switch (n++) {
-                    case 0: return string(out.name);
-                    case 1: return format(out.format);
-                    case 2: return int32(out.priority);
-                    case 3: return device(out.hwdevice);
-                    default: return fail("invalid length, expected 4 elements");
+                    case 0:
+                        return string(out.name);
+                    case 1:
+                        return format(out.format);
+                    case 2:
+                        return int32(out.priority);
+                    case 3:
+                        return device(out.hwdevice);
+                    default:
+                        return fail("invalid length, expected 4 elements");
                 }
             });
             return ok && (n == 4 || fail("invalid length, expected 4 elements"));
@@ -250,7 +265,9 @@ class Parser {
     json::Reader r_;
 };
 
-void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+void indent(std::string& out, int level) {
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
 
 // One member holding a list of codecs, at nesting level 1.
 void write_codec_infos_pretty(std::string& out, std::string_view key,
@@ -275,10 +292,15 @@ void write_codec_infos_pretty(std::string& out, std::string_view key,
             write_value();
             out += last ? "\n" : ",\n";
         };
-        member("name", [&] { json::write_json_string(out, c.name); }, false);
-        member("format", [&] { json::write_json_string(out, codec_format_name(c.format)); }, false);
-        member("priority", [&] { json::write_i64(out, c.priority); }, false);
-        member("hwdevice", [&] { json::write_json_string(out, hwdevice_type_name(c.hwdevice)); }, true);
+        member(
+            "name", [&] { json::write_json_string(out, c.name); }, false);
+        member(
+            "format", [&] { json::write_json_string(out, codec_format_name(c.format)); }, false);
+        member(
+            "priority", [&] { json::write_i64(out, c.priority); }, false);
+        member(
+            "hwdevice", [&] { json::write_json_string(out, hwdevice_type_name(c.hwdevice)); },
+            true);
         indent(out, 2);
         out += i + 1 < infos.size() ? "},\n" : "}\n";
     }
@@ -354,9 +376,10 @@ std::string describe_hwcodec_config(const HwCodecConfig& config) {
         for (std::size_t i = 0; i < infos.size(); ++i) {
             const auto& c = infos[i];
             if (i) out += ", ";
-            out += fmt::format("CodecInfo {{ name: {:?}, mc_name: {}, format: {}, priority: {}, hwdevice: {} }}",
-                               c.name, c.mc_name ? fmt::format("Some({:?})", *c.mc_name) : "None",
-                               codec_format_name(c.format), c.priority, hwdevice_type_name(c.hwdevice));
+            out += fmt::format(
+                "CodecInfo {{ name: {:?}, mc_name: {}, format: {}, priority: {}, hwdevice: {} }}",
+                c.name, c.mc_name ? fmt::format("Some({:?})", *c.mc_name) : "None",
+                codec_format_name(c.format), c.priority, hwdevice_type_name(c.hwdevice));
         }
         return out + "]";
     };

@@ -33,13 +33,20 @@ void append_utf8(std::string& out, char32_t c) {
 // A character as a character literal shows it.
 std::string char_literal(char32_t c) {
     switch (c) {
-        case U'\0': return "\\0";
-        case U'\t': return "\\t";
-        case U'\n': return "\\n";
-        case U'\r': return "\\r";
-        case U'\'': return "\\'";
-        case U'\\': return "\\\\";
-        default: break;
+        case U'\0':
+            return "\\0";
+        case U'\t':
+            return "\\t";
+        case U'\n':
+            return "\\n";
+        case U'\r':
+            return "\\r";
+        case U'\'':
+            return "\\'";
+        case U'\\':
+            return "\\\\";
+        default:
+            break;
     }
     if (c < 0x20 || c == 0x7F) return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     std::string out;
@@ -49,7 +56,9 @@ std::string char_literal(char32_t c) {
 
 }  // namespace
 
-std::string_view unit_key_name(UnitKey key) { return kNames[static_cast<std::size_t>(key)]; }
+std::string_view unit_key_name(UnitKey key) {
+    return kNames[static_cast<std::size_t>(key)];
+}
 
 std::string debug_string(const InputKey& key) {
     if (auto* u = std::get_if<UnitKey>(&key)) return std::string(unit_key_name(*u));

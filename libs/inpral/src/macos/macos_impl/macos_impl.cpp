@@ -18,14 +18,14 @@ constexpr std::uint16_t N = kNoKeyCode;
 
 // By UnitKey order. VolumeUp and VolumeDown take the codes of those keys on the platform.
 constexpr std::array<std::uint16_t, kUnitKeyCount> kUnitCodes = {
-    58,  51,  57,  55,  59,  117, 125, 119, 53,  122,  // Alt .. F1
-    109, 103, 111, 120, 99,  118, 96,  97,  98,  100,  // F10 .. F8
-    101, 115, 123, 55,  58,  121, 116, 36,  124, 56,   // F9 .. Shift
-    49,  55,  48,  126, 55,  82,  83,  84,  85,  86,   // Space .. Numpad4
-    87,  88,  89,  91,  92,  N,   71,  N,   N,   N,    // Numpad5 .. Hangul
-    N,   N,   N,   N,   N,   N,   N,   N,   105, N,    // Junja .. Insert
-    114, N,   N,   73,  72,  74,  N,   71,  54,  N,    // Help .. Apps
-    67,  69,  78,  65,  75,  81,  76,  60,  62,  61,   // Multiply .. RightAlt
+    58,  51,  57,  55,  59, 117, 125, 119, 53,  122,  // Alt .. F1
+    109, 103, 111, 120, 99, 118, 96,  97,  98,  100,  // F10 .. F8
+    101, 115, 123, 55,  58, 121, 116, 36,  124, 56,   // F9 .. Shift
+    49,  55,  48,  126, 55, 82,  83,  84,  85,  86,   // Space .. Numpad4
+    87,  88,  89,  91,  92, N,   71,  N,   N,   N,    // Numpad5 .. Hangul
+    N,   N,   N,   N,   N,  N,   N,   N,   105, N,    // Junja .. Insert
+    114, N,   N,   73,  72, 74,  N,   71,  54,  N,    // Help .. Apps
+    67,  69,  78,  65,  75, 81,  76,  60,  62,  61,   // Multiply .. RightAlt
 };
 
 // US ANSI positions of characters 39 (') to 122 (z).
@@ -33,12 +33,21 @@ constexpr std::array<std::uint16_t, 122 - 39 + 1> kFallback = [] {
     std::array<std::uint16_t, 122 - 39 + 1> t{};
     t.fill(N);
     auto set = [&t](char c, std::uint16_t code) { t[static_cast<std::size_t>(c - 39)] = code; };
-    set('\'', 39); set(',', 43); set('-', 27); set('.', 47); set('/', 44);
+    set('\'', 39);
+    set(',', 43);
+    set('-', 27);
+    set('.', 47);
+    set('/', 44);
     const std::uint16_t digits[] = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
     for (int i = 0; i < 10; ++i) set(static_cast<char>('0' + i), digits[i]);
-    set(';', 41); set('=', 24); set('[', 33); set('\\', 42); set(']', 30); set('`', 50);
-    const std::uint16_t letters[] = {0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,
-                                     45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};
+    set(';', 41);
+    set('=', 24);
+    set('[', 33);
+    set('\\', 42);
+    set(']', 30);
+    set('`', 50);
+    const std::uint16_t letters[] = {0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,
+                                     45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6};
     for (int i = 0; i < 26; ++i) set(static_cast<char>('a' + i), letters[i]);
     return t;
 }();
@@ -49,7 +58,8 @@ std::optional<char32_t> first_char(const char16_t* text, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
         char32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= length || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
+            if (i + 1 >= length || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                return std::nullopt;
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
@@ -78,7 +88,8 @@ std::optional<std::uint16_t> layout_code(InputContext& ctx, char32_t ch) {
         if (id && zel_common::is_valid_utf8(*id)) {
             auto it = ctx.keyboard_maps.find(*id);
             if (it == ctx.keyboard_maps.end())
-                it = ctx.keyboard_maps.insert_or_assign(*id, create_keyboard_map(layout, *id)).first;
+                it =
+                    ctx.keyboard_maps.insert_or_assign(*id, create_keyboard_map(layout, *id)).first;
             if (auto c = it->second.find(ch); c != it->second.end()) code = c->second;
         }
         os::release_input_source(source);
@@ -130,7 +141,9 @@ InputContext create_input_context() {
     return ctx;
 }
 
-std::uint16_t unit_key_code(UnitKey key) { return kUnitCodes[static_cast<std::size_t>(key)]; }
+std::uint16_t unit_key_code(UnitKey key) {
+    return kUnitCodes[static_cast<std::size_t>(key)];
+}
 
 std::uint16_t virtual_key_code(InputContext& ctx, const InputKey& key) {
     if (auto* u = std::get_if<UnitKey>(&key)) return unit_key_code(*u);

@@ -17,13 +17,13 @@ struct ssl_ctx_st;
 namespace zel_common::tls {
 
 class TlsClientConfig {
-public:
+  public:
     explicit TlsClientConfig(std::shared_ptr<ssl_ctx_st> ctx, bool accept_invalid)
         : ctx_(std::move(ctx)), accept_invalid_(accept_invalid) {}
     ssl_ctx_st* native() const { return ctx_.get(); }
     bool accept_invalid() const { return accept_invalid_; }
 
-private:
+  private:
     std::shared_ptr<ssl_ctx_st> ctx_;
     bool accept_invalid_;
 };
@@ -40,7 +40,7 @@ std::size_t builtin_trust_anchor_count();
 // Runs the client handshake over `next`, presenting and checking `server_name` (an IP
 // address text is checked as an address and not sent as SNI).
 boost::asio::awaitable<Result<ByteStream>> builtin_tls_connect(ByteStream next,
-                                                              std::string server_name,
-                                                              const TlsClientConfig& config);
+                                                               std::string server_name,
+                                                               const TlsClientConfig& config);
 
 }  // namespace zel_common::tls

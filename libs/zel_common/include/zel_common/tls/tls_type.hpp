@@ -14,9 +14,12 @@ enum class TlsType : std::uint8_t {
 
 constexpr std::string_view tls_type_name(TlsType kind) {
     switch (kind) {
-        case TlsType::Plain: return "Plain";
-        case TlsType::PlatformTls: return "PlatformTls";
-        case TlsType::BuiltinTls: return "BuiltinTls";
+        case TlsType::Plain:
+            return "Plain";
+        case TlsType::PlatformTls:
+            return "PlatformTls";
+        case TlsType::BuiltinTls:
+            return "BuiltinTls";
     }
     return "BuiltinTls";
 }
