@@ -22,10 +22,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
 class Module:
-    def __init__(self, spec, rank, line):
-        self.spec = spec  # "dir" (with its undeclared subdirectories) or "dir/*" (own files)
-        self.own_files_only = spec.endswith("/*")
-        self.dir = spec[:-2] if self.own_files_only else spec
+    def __init__(self, entry, rank, line):
+        self.entry = entry  # "dir" (with its undeclared subdirectories) or "dir/*" (own files)
+        self.own_files_only = entry.endswith("/*")
+        self.dir = entry[:-2] if self.own_files_only else entry
         self.rank = rank  # 0 is the top
         self.line = line  # where the layers file declares it
 
@@ -37,16 +37,16 @@ def read_layers(path):
     rank = 0
     with open(path, encoding="utf-8") as f:
         for number, text in enumerate(f, start=1):
-            specs = text.split("#", 1)[0].split()
-            if not specs:
+            entries = text.split("#", 1)[0].split()
+            if not entries:
                 continue
-            for spec in specs:
-                spec = spec.rstrip("/")
-                if spec in seen:
-                    raise ValueError(f"{path}:{number}: {spec} is declared again "
-                                     f"(first on line {seen[spec]})")
-                seen[spec] = number
-                modules.append(Module(spec, rank, number))
+            for entry in entries:
+                entry = entry.rstrip("/")
+                if entry in seen:
+                    raise ValueError(f"{path}:{number}: {entry} is declared again "
+                                     f"(first on line {seen[entry]})")
+                seen[entry] = number
+                modules.append(Module(entry, rank, number))
             rank += 1
     if not modules:
         raise ValueError(f"{path}: no layers declared")
@@ -119,7 +119,7 @@ def check(root, layers_path):
     faults = []
     for m in modules:
         if not os.path.isdir(os.path.join(root, m.dir)):
-            faults.append(f"{layers_name}:{m.line}: {m.spec} is no directory of the tree")
+            faults.append(f"{layers_name}:{m.line}: {m.entry} is no directory of the tree")
     roots = public_roots(root)
     top_dirs = {m.dir.split("/")[0] for m in modules}
     for rel in source_files(root, top_dirs):
@@ -140,8 +140,8 @@ def check(root, layers_path):
                     continue
                 where = "a peer of" if other.rank == own.rank else "above"
                 faults.append(f"{rel}:{number}: includes {match.group(2)}, which is in "
-                              f"{other.spec} ({layers_name}:{other.line}), {where} "
-                              f"{own.spec} (line {own.line})")
+                              f"{other.entry} ({layers_name}:{other.line}), {where} "
+                              f"{own.entry} (line {own.line})")
     return faults
 
 
