@@ -41,9 +41,7 @@ zel_common::Status check_connected_peer(int socket_fd, std::string_view postfix,
     auto held = os::peer_process(socket_fd);
     if (!held || held->pid() != *pid)
         return make_error(fmt::format("Failed to query peer process path from pid {}", *pid));
-    auto peer = peer_executable_path(*held);
-    if (!peer) return peer.error();
-    return check_executable_match(postfix, *pid, *peer, zel_common::config::app_name());
+    return check_held_peer_executable(postfix, *held, zel_common::config::app_name());
 }
 
 }  // namespace
