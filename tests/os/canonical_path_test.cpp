@@ -12,6 +12,22 @@
 namespace os {
 namespace {
 
+// `got` is what realpath gives for `path`: the same text, or the same errno.
+void expect_realpaths_answer(const std::string& path, const SysResult<std::string>& got) {
+    SCOPED_TRACE(path);
+    errno = 0;
+    char* expected = ::realpath(path.c_str(), nullptr);
+    const int expected_errno = errno;
+    if (expected) {
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, expected);
+        std::free(expected);
+    } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().number, expected_errno);
+    }
+}
+
 // Whatever the path, the answer is realpath's: the same text, or the same errno.
 TEST(CanonicalPathTest, AgreesWithRealpathOnLinksDotsAndMissingFiles) {
     namespace fs = std::filesystem;
@@ -39,21 +55,7 @@ TEST(CanonicalPathTest, AgreesWithRealpathOnLinksDotsAndMissingFiles) {
         "/proc/self/exe",
         "",
     };
-    for (const auto& path : cases) {
-        SCOPED_TRACE(path);
-        errno = 0;
-        char* expected = ::realpath(path.c_str(), nullptr);
-        const int expected_errno = errno;
-        auto got = canonical_path(path);
-        if (expected) {
-            ASSERT_TRUE(got) << got.error().text();
-            EXPECT_EQ(*got, expected);
-            std::free(expected);
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().number, expected_errno);
-        }
-    }
+    for (const auto& path : cases) expect_realpaths_answer(path, canonical_path(path));
     fs::remove_all(root);
 }
 
@@ -90,24 +92,10 @@ TEST(CanonicalPathTest, PairsAgreeWithRealpathForEachPath) {
         {"relative", sub + "exe"},
         {"/proc/self/exe", "/proc/self/cwd"},
     };
-    auto expect_realpath = [](const std::string& path, const SysResult<std::string>& got) {
-        SCOPED_TRACE(path);
-        errno = 0;
-        char* expected = ::realpath(path.c_str(), nullptr);
-        const int expected_errno = errno;
-        if (expected) {
-            ASSERT_TRUE(got) << got.error().text();
-            EXPECT_EQ(*got, expected);
-            std::free(expected);
-        } else {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().number, expected_errno);
-        }
-    };
     for (const auto& [first, second] : cases) {
         auto [a, b] = canonical_paths(first, second);
-        expect_realpath(first, a);
-        expect_realpath(second, b);
+        expect_realpaths_answer(first, a);
+        expect_realpaths_answer(second, b);
     }
     fs::remove_all(root);
 }
