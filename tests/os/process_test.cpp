@@ -33,11 +33,11 @@ TEST(ProcessTest, PeerOfASocketPairIsThisProcessWithItsExecutable) {
     ::close(sv[1]);
 }
 
-TEST(ProcessTest, ExitedPeerCannotBeResolvedThroughItsHandle) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+// A socket whose creator, a child, has exited and been reaped; `pair` holds the pipe it came by.
+int socket_of_reaped_creator(int pair[2]) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
     pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return -1;
     if (child == 0) {
         // The child connects (a fresh pair made in the child) and hands one end up the pipe.
         int inner[2];
@@ -55,7 +55,7 @@ TEST(ProcessTest, ExitedPeerCannotBeResolvedThroughItsHandle) {
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &inner[0], sizeof(int));
-        ::sendmsg(sv[1], &msg, 0);
+        ::sendmsg(pair[1], &msg, 0);
         ::_exit(0);
     }
     char dummy;
@@ -66,11 +66,18 @@ TEST(ProcessTest, ExitedPeerCannotBeResolvedThroughItsHandle) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ASSERT_EQ(::recvmsg(sv[0], &msg, 0), 1);
+    if (::recvmsg(pair[0], &msg, 0) != 1) return -1;
     int received;
     std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(int));
     int status = 0;
     ::waitpid(child, &status, 0);
+    return received;
+}
+
+TEST(ProcessTest, ExitedPeerCannotBeResolvedThroughItsHandle) {
+    int sv[2];
+    const int received = socket_of_reaped_creator(sv);
+    ASSERT_GE(received, 0);
 
     // The socket's creator is gone: its PID must not resolve to whatever runs under it now.
     auto peer = peer_process(received);
@@ -80,6 +87,38 @@ TEST(ProcessTest, ExitedPeerCannotBeResolvedThroughItsHandle) {
     ::close(received);
     ::close(sv[0]);
     ::close(sv[1]);
+}
+
+// The form that takes the PID the credentials recorded holds the same process, and a creator
+// that is gone is refused through it as well, whatever now runs under the recorded PID.
+TEST(ProcessTest, HandleByTheRecordedPidHoldsTheCreator) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto creds = peer_credentials(sv[0]);
+    ASSERT_TRUE(creds.pid);
+    auto peer = peer_process(sv[0], *creds.pid);
+    ASSERT_TRUE(peer) << peer.error().text();
+    EXPECT_EQ(peer->pid(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(peer->alive());
+    auto exe = process_executable_path(*peer);
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(*exe, *current_executable_path());
+    ::close(sv[0]);
+    ::close(sv[1]);
+
+    int pair[2];
+    const int received = socket_of_reaped_creator(pair);
+    ASSERT_GE(received, 0);
+    auto gone = peer_credentials(received);
+    ASSERT_TRUE(gone.pid);
+    auto held = peer_process(received, *gone.pid);
+    if (held) {
+        EXPECT_FALSE(held->alive());
+        EXPECT_FALSE(process_executable_path(*held));
+    }
+    ::close(received);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 TEST(ProcessTest, FileOwnerProcessTableAndNames) {

@@ -17,12 +17,6 @@ namespace {
 
 using zel_common::make_error;
 
-zel_common::Result<std::string> canonicalize(const std::string& path) {
-    auto resolved = os::canonical_path(path);
-    if (!resolved) return make_error(resolved.error().text());
-    return std::move(*resolved);
-}
-
 std::vector<std::string_view> components(std::string_view p) {
     std::vector<std::string_view> out;
     bool absolute = !p.empty() && p.front() == '/';
@@ -73,16 +67,66 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
+zel_common::Error peer_path_error(const std::string& path, const os::SysError& error) {
+    return make_error(
+        fmt::format("Failed to canonicalize peer executable path '{}': {}", path, error.text()));
+}
+
+zel_common::Error current_path_error(const std::string& path, const os::SysError& error) {
+    return make_error(
+        fmt::format("Failed to canonicalize current executable path '{}': {}", path, error.text()));
+}
+
+zel_common::Error current_unreadable(const os::SysError& error) {
+    return make_error(fmt::format("Failed to resolve current executable path: {}", error.text()));
+}
+
+zel_common::Error peer_unreadable(std::uint32_t pid) {
+    return make_error(fmt::format("Failed to query peer process path from pid {}", pid));
+}
+
 zel_common::Result<std::string> canonical_peer_path(std::uint32_t pid,
                                                     const os::SysResult<std::string>& raw) {
-    if (!raw) return make_error(fmt::format("Failed to query peer process path from pid {}", pid));
+    if (!raw) return peer_unreadable(pid);
     std::string path = zel_common::utf8_lossy(*raw);
-    auto canonical = canonicalize(path);
-    if (!canonical) {
-        return make_error(fmt::format("Failed to canonicalize peer executable path '{}': {}", path,
-                                      canonical.error().message()));
+    auto canonical = os::canonical_path(path);
+    if (!canonical) return peer_path_error(path, canonical.error());
+    return std::move(*canonical);
+}
+
+// Whether two paths reach one file: equal device and inode.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The match on two canonical paths. Either rule admits the peer: the same executable, or on
+// "_service" a sibling named like the application or "service" in the same directory. What
+// needs no system call (equal components) is asked of both rules before files are compared.
+zel_common::Status match_canonical(std::string_view postfix, std::uint32_t pid,
+                                   const std::string& peer_exe, const std::string& current,
+                                   std::string_view app_name) {
+    if (components(peer_exe) == components(current)) return {};
+    std::optional<std::string> peer_parent, current_parent;
+    if (postfix == "_service") {
+        auto peer_name = file_name(peer_exe);
+        auto current_name = file_name(current);
+        if (peer_name && is_sibling_name(*peer_name, app_name) && current_name &&
+            is_sibling_name(*current_name, app_name)) {
+            peer_parent = parent_dir(peer_exe);
+            current_parent = parent_dir(current);
+        }
     }
-    return canonical;
+    const bool siblings = peer_parent && current_parent;
+    if (siblings && components(*peer_parent) == components(*current_parent)) return {};
+    if (same_file(peer_exe, current)) return {};
+    if (siblings && same_file(*peer_parent, *current_parent)) return {};
+    return make_error(
+        fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, "
+                    "peer_exe='{}', current_exe='{}'",
+                    postfix, pid, peer_exe, current));
 }
 
 }  // namespace
@@ -99,45 +143,39 @@ zel_common::Result<std::string> peer_executable_path(std::uint32_t pid) {
     return canonical_peer_path(pid, os::process_executable_path(pid));
 }
 
-zel_common::Result<std::string> peer_executable_path(const os::ProcessHandle& process) {
-    return canonical_peer_path(process.pid(), os::process_executable_path(process));
-}
-
 bool is_same_executable(const std::string& a, const std::string& b) {
-    if (components(a) == components(b)) return true;
-    struct stat sa {
-    }, sb{};
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return components(a) == components(b) || same_file(a, b);
 }
 
 zel_common::Status check_executable_match(std::string_view postfix, std::uint32_t pid,
                                           const std::string& peer_exe, std::string_view app_name) {
     auto current_raw = os::current_executable_path();
+    if (!current_raw) return current_unreadable(current_raw.error());
+    auto current = os::canonical_path(*current_raw);
+    if (!current) return current_path_error(*current_raw, current.error());
+    return match_canonical(postfix, pid, peer_exe, *current, app_name);
+}
+
+zel_common::Status check_held_peer_executable(std::string_view postfix,
+                                              const os::ProcessHandle& peer,
+                                              std::string_view app_name) {
+    const std::uint32_t pid = peer.pid();
+    auto raw = os::process_executable_path(peer);
+    if (!raw) return peer_unreadable(pid);
+    const std::string peer_path = zel_common::utf8_lossy(*raw);
+    auto current_raw = os::current_executable_path();
     if (!current_raw) {
-        return make_error(fmt::format("Failed to resolve current executable path: {}",
-                                      current_raw.error().text()));
+        // The peer's path is judged first.
+        auto peer_exe = os::canonical_path(peer_path);
+        if (!peer_exe) return peer_path_error(peer_path, peer_exe.error());
+        return current_unreadable(current_raw.error());
     }
-    auto current = canonicalize(*current_raw);
-    if (!current) {
-        return make_error(fmt::format("Failed to canonicalize current executable path '{}': {}",
-                                      *current_raw, current.error().message()));
-    }
-    if (is_same_executable(peer_exe, *current)) return {};
-    if (postfix == "_service") {
-        auto peer_parent = parent_dir(peer_exe);
-        auto current_parent = parent_dir(*current);
-        auto peer_name = file_name(peer_exe);
-        auto current_name = file_name(*current);
-        if (peer_parent && current_parent && is_same_executable(*peer_parent, *current_parent) &&
-            peer_name && is_sibling_name(*peer_name, app_name) && current_name &&
-            is_sibling_name(*current_name, app_name))
-            return {};
-    }
-    return make_error(
-        fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, "
-                    "peer_exe='{}', current_exe='{}'",
-                    postfix, pid, peer_exe, *current));
+    // Both paths in one go: in the usual case (the peer is this executable or one beside it)
+    // one walk confirms both.
+    auto [peer_exe, current] = os::canonical_paths(peer_path, *current_raw);
+    if (!peer_exe) return peer_path_error(peer_path, peer_exe.error());
+    if (!current) return current_path_error(*current_raw, current.error());
+    return match_canonical(postfix, pid, *peer_exe, *current, app_name);
 }
 
 }  // namespace lumavane::ipc::ipc_auth

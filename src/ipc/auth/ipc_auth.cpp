@@ -38,12 +38,10 @@ zel_common::Status check_connected_peer(int socket_fd, std::string_view postfix,
                                         std::optional<std::uint32_t> pid) {
     if (!pid)
         return make_error(fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix));
-    auto held = os::peer_process(socket_fd);
-    if (!held || held->pid() != *pid)
+    auto held = os::peer_process(socket_fd, *pid);
+    if (!held)
         return make_error(fmt::format("Failed to query peer process path from pid {}", *pid));
-    auto peer = peer_executable_path(*held);
-    if (!peer) return peer.error();
-    return check_executable_match(postfix, *pid, *peer, zel_common::config::app_name());
+    return check_held_peer_executable(postfix, *held, zel_common::config::app_name());
 }
 
 }  // namespace

@@ -18,8 +18,6 @@ bool authorize_ipc_peer(int socket_fd, std::string_view postfix);
 
 // The canonical executable path of process `pid`.
 zel_common::Result<std::string> peer_executable_path(std::uint32_t pid);
-// The same for a held process: the path is taken only while the handle proves the PID names it.
-zel_common::Result<std::string> peer_executable_path(const os::ProcessHandle& process);
 
 // Whether two paths name the same file: equal components, else equal device and inode.
 bool is_same_executable(const std::string& a, const std::string& b);
@@ -27,6 +25,12 @@ bool is_same_executable(const std::string& a, const std::string& b);
 // Checks the peer's canonical executable path against the running executable's.
 zel_common::Status check_executable_match(std::string_view postfix, std::uint32_t pid,
                                           const std::string& peer_exe, std::string_view app_name);
+
+// The executable check of a held process: its path is taken only while the handle proves the
+// PID names it, and judged as `check_executable_match` judges it.
+zel_common::Status check_held_peer_executable(std::string_view postfix,
+                                              const os::ProcessHandle& peer,
+                                              std::string_view app_name);
 
 // The executable check by PID alone (a reused PID can pass; the server uses the held form).
 zel_common::Status check_peer_executable(std::string_view postfix,

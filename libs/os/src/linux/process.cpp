@@ -66,17 +66,38 @@ std::optional<long> pid_of_pidfd(int fd) {
 }
 
 SysResult<std::string> read_link(const std::string& path) {
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
     if (n < 0) return last_error();
     if (n == 0) return SysError{ENOENT};
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::string base_name(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The socket's own process descriptor of its peer; none with errno ENOPROTOOPT or EINVAL where
+// the kernel offers none.
+UniqueFd peer_pidfd(int socket_fd) {
+    int raw = -1;
+    socklen_t len = sizeof raw;
+    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) == 0 && raw >= 0)
+        return UniqueFd(raw);
+    return UniqueFd();
+}
+
+bool offers_no_pidfd(int error) {
+    return error == ENOPROTOOPT || error == EINVAL;
+}
+
+// Older kernels: the process opened by the PID recorded at connect time.
+SysResult<ProcessHandle> open_recorded_peer(std::uint32_t pid) {
+    UniqueFd fd(open_pidfd(static_cast<pid_t>(pid)));
+    if (!fd) return last_error();
+    ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+    return ProcessHandle(std::move(fd), pid);
 }
 
 }  // namespace
@@ -102,22 +123,21 @@ bool ProcessHandle::alive() const {
 }
 
 SysResult<ProcessHandle> peer_process(int socket_fd) {
-    int raw = -1;
-    socklen_t len = sizeof raw;
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &raw, &len) == 0 && raw >= 0) {
-        UniqueFd fd(raw);
+    if (UniqueFd fd = peer_pidfd(socket_fd)) {
         auto pid = pid_of_pidfd(fd.get());
         if (!pid || *pid <= 0) return SysError{ESRCH};
         return ProcessHandle(std::move(fd), static_cast<std::uint32_t>(*pid));
     }
-    if (errno != ENOPROTOOPT && errno != EINVAL) return last_error();
-    // Older kernels: open the process by the PID recorded at connect time.
+    if (!offers_no_pidfd(errno)) return last_error();
     auto creds = peer_credentials(socket_fd);
     if (!creds.pid) return SysError{ESRCH};
-    UniqueFd fd(open_pidfd(static_cast<pid_t>(*creds.pid)));
-    if (!fd) return last_error();
-    ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-    return ProcessHandle(std::move(fd), *creds.pid);
+    return open_recorded_peer(*creds.pid);
+}
+
+SysResult<ProcessHandle> peer_process(int socket_fd, std::uint32_t recorded_pid) {
+    if (UniqueFd fd = peer_pidfd(socket_fd)) return ProcessHandle(std::move(fd), recorded_pid);
+    if (!offers_no_pidfd(errno)) return last_error();
+    return open_recorded_peer(recorded_pid);
 }
 
 SysResult<std::string> process_executable_path(std::uint32_t pid) {
