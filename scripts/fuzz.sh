@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the "fuzz" preset, clang 16 with ASan+UBSan) and runs each one
+# Builds the libFuzzer targets (in the "asan" preset: clang 16 with ASan+UBSan) and runs each one
 # for SECONDS (default 60) over a scratch copy of its corpus, so the committed corpus only grows
 # by hand. A finding (crash, leak, timeout, out of memory) stops the script with a failure after
 # the report's end is shown; its input and the whole log are left in the scratch directory,
@@ -10,12 +10,13 @@ seconds=${1:-60}
 # Crash reports name functions and lines only through a symbolizer (the llvm package).
 ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer || true)}
 export ASAN_SYMBOLIZER_PATH
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${LUMAVANE_JOBS:-$(nproc)}" --target fuzz_targets
+# A configured tree is built as it stands (CI runs the asan suite in it at the same time).
+[ -f build/asan/CMakeCache.txt ] || cmake --preset asan >/dev/null
+cmake --build --preset asan -j "${LUMAVANE_JOBS:-$(nproc)}" --target fuzz_targets
 scratch=$(mktemp -d /tmp/lumavane-fuzz.XXXXXX)
 echo "fuzz scratch directory: $scratch"
 root=$PWD
-for target in build/fuzz/fuzz/fuzz_*; do
+for target in build/asan/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=${target##*/fuzz_}
   dir=$scratch/$name

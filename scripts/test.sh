@@ -4,16 +4,17 @@
 #
 #   checks   scripts/checks.sh: formatting, shell scripts, and every other scripts/check-*.sh
 #   default  the release build with debug info, then its suite
-#   asan     the ASan+UBSan build and the suite under it
-#   tsan     the ThreadSanitizer build and the suite under it (less two update tests, below)
-#   fuzz     the fuzz targets, each run for LUMAVANE_FUZZ_SECONDS (default 10)
+#   asan     the ASan+UBSan build (clang, with the libFuzzer targets) and the suite under it
+#   tsan     the ThreadSanitizer build and the suite under it (less the installer's tests, below)
+#   fuzz     the asan build's fuzz targets, each run for LUMAVANE_FUZZ_SECONDS (default 10)
 #
-# To stay short on a fresh machine the sanitizer and fuzz builds compile (at a lower priority)
-# while the default suite runs; then the two sanitizer suites and the fuzz targets run at once. A
+# To stay short on a fresh machine the sanitizer builds compile (at a lower priority) while the
+# default suite runs; then the two sanitizer suites and the fuzz targets run at once. A
 # failing phase does not stop the others: the script ends with every phase's time and result
 # and fails when any failed. Each phase's output is in build/logs/<phase>.log; a failure shows
 # its end. LUMAVANE_SKIP_ASAN=1, LUMAVANE_SKIP_TSAN=1 and LUMAVANE_SKIP_FUZZ=1 leave phases
-# out; LUMAVANE_JOBS and LUMAVANE_TEST_JOBS bound the build and test jobs (default: all cores).
+# out (the fuzz phase needs the asan build); LUMAVANE_JOBS and LUMAVANE_TEST_JOBS bound the build
+# and test jobs (default: all cores).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 ./scripts/bootstrap.sh || exit 1
@@ -26,7 +27,6 @@ mkdir -p "$logs"
 presets=(default)
 [ "${LUMAVANE_SKIP_ASAN:-0}" = 1 ] || presets+=(asan)
 [ "${LUMAVANE_SKIP_TSAN:-0}" = 1 ] || presets+=(tsan)
-[ "${LUMAVANE_SKIP_FUZZ:-0}" = 1 ] || presets+=(fuzz)
 wanted() { [[ " ${presets[*]} " == *" $1 "* ]]; }
 
 summary=()
@@ -73,7 +73,6 @@ collect() {
 
 configure() { cmake --preset "$1" -DLUMAVANE_WERROR=ON; }
 build() { configure "$1" && cmake --build --preset "$1" -j "$jobs"; }
-build_fuzz() { configure fuzz && cmake --build --preset fuzz -j "$jobs" --target fuzz_targets; }
 suite() { ctest --preset "$1" -j "$test_jobs"; }
 built() {
   local status
@@ -87,7 +86,7 @@ rm -f "$logs"/*.status
 (
   renice -n 10 -p "$BASHPID" >/dev/null
   for preset in "${others[@]}"; do
-    if [ "$preset" = fuzz ]; then background build-fuzz build_fuzz; else background "build-$preset" build "$preset"; fi
+    background "build-$preset" build "$preset"
   done
 ) &
 builds=$!
@@ -105,19 +104,21 @@ done
 suite_jobs=$((test_jobs / (${#late[@]} > 1 ? ${#late[@]} : 1)))
 [ "$suite_jobs" -ge 1 ] || suite_jobs=1
 # The update road's tests hold that lock, so their times add up across the three suites. Under
-# ThreadSanitizer the two that kill the update script after each of its steps in turn (over
-# four minutes each there) are left out: they repeat one script run dozens of times, which the
-# sanitizer sees once in the other update tests, and they still run in the other two suites.
-tsan_excluded='^InterruptedUpdateTest\.KilledAtAnyStep'
+# ThreadSanitizer the installer's tests (label platform/macos: staging, the update script, its
+# rollback and the recovery after it, each test minutes long there) are left out: that code runs
+# on one thread and drives processes and files, which the sanitizer does not look into, and the
+# other two suites run every one of them. The updater's own tests (the scheduler thread, the
+# session probe, the download, the full cycle) stay.
+tsan_excluded='^platform/macos$'
 waiting=()
 for phase in "${late[@]}"; do
   echo "== $phase (in the background, output in $logs/$phase.log)"
   exclude=()
-  [ "$phase" != test-tsan ] || exclude=(-E "$tsan_excluded")
+  [ "$phase" != test-tsan ] || exclude=(-LE "$tsan_excluded")
   background "$phase" ctest --preset "${phase#test-}" -j "$suite_jobs" "${exclude[@]}" &
   waiting+=($!)
 done
-if wanted fuzz && built fuzz; then
+if wanted asan && built asan && [ "${LUMAVANE_SKIP_FUZZ:-0}" != 1 ]; then
   echo "== fuzz (in the background, output in $logs/fuzz.log)"
   (
     renice -n 10 -p "$BASHPID" >/dev/null

@@ -53,8 +53,8 @@ class ClientTest : public cfg::testing::ConfigTest {
             auto next = co_await conn.next();
             if (!next || !*next) continue;
             if (auto reply = answer(**next)) {
-                co_await conn.send(*reply);
-                co_await conn.next();  // until the client hangs up
+                (void)co_await conn.send(*reply);
+                (void)co_await conn.next();  // until the client hangs up
             } else {
                 asio::steady_timer t(io_, std::chrono::seconds(3));
                 co_await t.async_wait(asio::use_awaitable);

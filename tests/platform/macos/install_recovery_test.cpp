@@ -75,7 +75,8 @@ TEST_F(InstallRecoveryTest, ARunningScriptKeepsItsBackup) {
     char tmpl[] = "/tmp/.lumavaneupdate-root-XXXXXX";
     ASSERT_TRUE(::mkdtemp(tmpl));
     const std::string script = std::string(tmpl) + "/lumavane_update.sh";
-    std::ofstream(script) << "sleep 30\n";
+    // Its sleep must not hold the test's output open once the script is killed.
+    std::ofstream(script) << "sleep 30 </dev/null >/dev/null 2>&1\n";
     char* argv[] = {const_cast<char*>("/bin/bash"), const_cast<char*>(script.c_str()), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv, environ), 0);
