@@ -1,6 +1,8 @@
 // Reading and writing IPC messages: a realistic configuration pair (about 2 KB), a 1 MiB
 // byte-vector message, a file-transfer block of 64 KiB and a burst of 1000 mouse moves,
-// beside general JSON libraries working on the same texts.
+// beside general JSON libraries working on the same texts. SyncConfigReply/* builds the
+// framed answer to a `SyncConfig` query from the stores holding that pair (on a temporary
+// HOME), through copies of the records and straight from the stores.
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/stringbuffer.h>
@@ -8,9 +10,16 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <random>
 
 #include "ipc/data.hpp"
+#include "ipc/sync_config_reply.hpp"
+#include "zel_common/bytes_codec.hpp"
+#include "zel_common/config/config2.hpp"
+#include "zel_common/config/config_store.hpp"
 
 namespace {
 
@@ -369,6 +378,60 @@ void rapidjson_write_burst(benchmark::State& state, const std::vector<Data>& bur
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// The stores of a temporary HOME holding the benchmark's pair, filled on first use; the
+// directory goes when the program ends.
+void fill_stores() {
+    static const bool filled = [] {
+        static std::string home =
+            (std::filesystem::temp_directory_path() / "bench-ipc-data-XXXXXX");
+        if (!::mkdtemp(home.data())) return false;
+        ::setenv("HOME", home.c_str(), 1);
+        std::atexit([] { std::filesystem::remove_all(home); });
+        const auto& [c, c2] = **sync_config().sync_config();
+        zel_common::config::Config::put(c);
+        zel_common::config::Config2::put(c2);
+        return true;
+    }();
+    (void)filled;
+}
+
+// The reply as a frame in a connection's write buffer, by `write` of its JSON text.
+template <class Write>
+void sync_config_reply(benchmark::State& state, Write write) {
+    fill_stores();
+    zel_common::FrameCodec codec;
+    std::size_t size = 0;
+    for (auto _ : state) {
+        zel_common::Bytes frame;
+        std::string text = write();
+        frame.reserve(text.size() + 4);
+        (void)codec.encode(text, frame);
+        size = frame.size();
+        benchmark::DoNotOptimize(frame);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+// Copies of both records in a message, then its text.
+void BM_SyncConfigReply_CopiedRecords(benchmark::State& s) {
+    sync_config_reply(s, [] {
+        const Data reply(msg::SyncConfig{
+            SyncConfigPair{zel_common::config::Config::get(), zel_common::config::Config2::get()}});
+        std::string text;
+        text.reserve(128);
+        write_data(text, reply);
+        return text;
+    });
+}
+// The text written from the stores under their read locks.
+void BM_SyncConfigReply_FromStores(benchmark::State& s) {
+    sync_config_reply(s, [] {
+        std::string text;
+        text.reserve(1024);
+        write_stored_sync_config(text);
+        return text;
+    });
+}
+
 void BM_SyncConfig_Read_Ours(benchmark::State& s) {
     ours_read(s, sync_text());
 }
@@ -445,6 +508,8 @@ BENCHMARK(BM_SyncConfig_Parse_Nlohmann);
 BENCHMARK(BM_SyncConfig_Parse_SimdjsonDom);
 BENCHMARK(BM_SyncConfig_Write_Ours);
 BENCHMARK(BM_SyncConfig_Write_RapidJson);
+BENCHMARK(BM_SyncConfigReply_CopiedRecords);
+BENCHMARK(BM_SyncConfigReply_FromStores);
 BENCHMARK(BM_Bytes1MiB_Read_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bytes1MiB_Parse_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bytes1MiB_Parse_SimdjsonDom)->Unit(benchmark::kMillisecond);

@@ -74,6 +74,11 @@ asio::awaitable<IoStatus> IpcConnection::send(const Data& data) {
     std::string text;
     text.reserve(128);
     write_data(text, data);
+    co_return co_await send_text(text);
+}
+
+asio::awaitable<IoStatus> IpcConnection::send_text(std::string_view text) {
+    if (send_error_) co_return *send_error_;
     if (write_buffer_.size() >= kBufferSize) {
         if (auto st = co_await flush(); !st) co_return st;
     }

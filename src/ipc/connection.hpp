@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "ipc/data.hpp"
@@ -35,6 +36,8 @@ class IpcConnection {
     // Sends one message as one frame and flushes it. Once a write has failed the connection is
     // broken: every later send returns that error without touching the socket.
     boost::asio::awaitable<zel_common::IoStatus> send(const Data& data);
+    // `send` of a message whose JSON text is written already; `text` must outlive the wait.
+    boost::asio::awaitable<zel_common::IoStatus> send_text(std::string_view text);
     // The error of the write that broke the connection, none while writes succeed.
     const std::optional<zel_common::IoError>& send_error() const { return send_error_; }
 

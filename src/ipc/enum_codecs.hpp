@@ -119,12 +119,18 @@ struct Tagged {
 
     static void write(std::string& out, const type& v) {
         const std::size_t i = access::index(v);
+        write_envelope(out, i, [&](std::string& o) { write_content(o, i, v); });
+    }
+    // The envelope of variant i around the content `content(out)` appends (not called for a
+    // unit variant): for a writer that has the content somewhere else than in a `type`.
+    template <class WriteContent>
+    static void write_envelope(std::string& out, std::size_t i, WriteContent&& content) {
         out += "{\"t\":\"";
         out += Decl::names[i];  // names are plain identifiers
         out.push_back('"');
         if (left[i] != Left::Unit) {
             out += ",\"c\":";
-            write_content(out, i, v);
+            content(out);
         }
         out.push_back('}');
     }

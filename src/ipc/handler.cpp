@@ -5,6 +5,7 @@
 #include "ipc/client.hpp"
 #include "ipc/handler_rows.hpp"
 #include "ipc/option_guard.hpp"
+#include "ipc/sync_config_reply.hpp"
 #include "os/identity.hpp"
 #include "privacy_mode/privacy_mode.hpp"
 #include "rendezvous_mediator/restart.hpp"
@@ -25,11 +26,18 @@ namespace asio = boost::asio;
 using zel_common::config::Config;
 using zel_common::config::Config2;
 
+namespace {
+
+void note_send_failure(const zel_common::IoStatus& st, const std::source_location& site) {
+    if (st) return;
+    ZLOG_DEBUG("liblumavane::ipc", "{}, {}, {}:{}:{}", st.error().message, "liblumavane::ipc",
+               site.file_name(), site.line(), site.column());
+}
+
+}  // namespace
+
 asio::awaitable<void> reply(IpcConnection& conn, const Data& data, std::source_location site) {
-    if (auto st = co_await conn.send(data); !st) {
-        ZLOG_DEBUG("liblumavane::ipc", "{}, {}, {}:{}:{}", st.error().message, "liblumavane::ipc",
-                   site.file_name(), site.line(), site.column());
-    }
+    note_send_failure(co_await conn.send(data), site);
 }
 
 namespace {
@@ -38,7 +46,12 @@ constexpr const char* kTarget = "liblumavane::ipc";
 
 asio::awaitable<void> handle_sync_config(msg::SyncConfig& m, IpcConnection& conn) {
     if (!m.value) {
-        LUMAVANE_REPLY(conn, Data(msg::SyncConfig{SyncConfigPair{Config::get(), Config2::get()}}));
+        // The stored pair written straight from the stores: the most frequent query of the
+        // protected endpoint, answered without copying either record.
+        std::string text;
+        text.reserve(1024);
+        write_stored_sync_config(text);
+        note_send_failure(co_await conn.send_text(text), std::source_location::current());
         co_return;
     }
     OptionChangeGuard guard;
