@@ -354,10 +354,24 @@ struct MapOf {
         std::string scratch;
         for (;;) {
             std::string_view key;
-            int k = read::next_key(r, first, scratch, key);
-            if (k < 0) return false;
-            if (k == 0) return true;
+            if (!read::plain_key(r, first, key)) {
+                int k = read::next_key(r, first, scratch, key);
+                if (k < 0) return false;
+                if (k == 0) return true;
+            }
             if (!read::colon(r)) return false;
+            if constexpr (std::is_same_v<C, String>) {
+                // the common text, made straight in its entry
+                std::string_view text;
+                if (read::plain_string(r, text)) {
+                    const std::size_t before = out.size();
+                    auto it =
+                        out.emplace_hint(out.end(), std::piecewise_construct,
+                                         std::forward_as_tuple(key), std::forward_as_tuple(text));
+                    if (out.size() == before) it->second.assign(text);  // a key given again
+                    continue;
+                }
+            }
             // Read straight into the entry: a key given again has its value replaced, and a
             // failed map is dropped whole by its caller. `key` stays valid meanwhile, as
             // values are read into their own storage.
