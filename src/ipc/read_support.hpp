@@ -69,6 +69,35 @@ inline int next_key(Reader& r, bool& first, std::string& scratch, std::string_vi
     return r.read_string(scratch, key) ? 1 : -1;
 }
 
+// The common member name, taken without the general reader: `"name"` with no blank before it
+// or its comma (unless it is the first member) and no escape in it, and `:` right after it.
+// True with `key` viewing the name in the text and the reader after its closing quote, where
+// next_key leaves it; false with the reader where it was, for next_key to read or refuse
+// whatever stands there.
+inline bool plain_key(Reader& r, bool& first, std::string_view& key) {
+    const std::string_view t = r.text();
+    std::size_t p = r.pos();
+    if (!first) {
+        if (p >= t.size() || t[p] != ',') return false;
+        ++p;
+    }
+    if (p >= t.size() || t[p] != '"' || !r.plain_string_at(p, key)) return false;
+    if (p >= t.size() || t[p] != ':') return false;
+    r.advance(p - r.pos());
+    first = false;
+    return true;
+}
+
+// The common string value, taken without the general reader: at the reader (no blank before
+// it), without escapes. True with `out` viewing it in the text; false with the reader where it
+// was.
+inline bool plain_string(Reader& r, std::string_view& out) {
+    std::size_t p = r.pos();
+    if (r.peek() != '"' || !r.plain_string_at(p, out)) return false;
+    r.advance(p - r.pos());
+    return true;
+}
+
 inline bool colon(Reader& r) {
     int c = r.peek_ws();
     if (c == -1) return r.syntax("EOF while parsing an object");

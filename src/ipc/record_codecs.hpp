@@ -110,9 +110,11 @@ struct Fields {
         std::string scratch;
         for (;;) {
             std::string_view key;
-            int k = read::next_key(r, first, scratch, key);
-            if (k < 0) return false;
-            if (k == 0) return true;
+            if (!read::plain_key(r, first, key)) {
+                int k = read::next_key(r, first, scratch, key);
+                if (k < 0) return false;
+                if (k == 0) return true;
+            }
             int i = find(key, hint);
             if (i < 0) {
                 if (!read::colon(r) || !r.skip_value()) return false;

@@ -1,5 +1,6 @@
 #include "ipc/value_codecs.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace lumavane::ipc::codec {
@@ -91,6 +92,16 @@ void Char::write(std::string& out, char32_t v) {
     json::write_json_string(out, text);
 }
 
+namespace {
+// Four bytes of the text, the first in the lowest byte.
+std::uint32_t four_bytes(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    return w;
+}
+}  // namespace
+
 bool read_byte_list_json(Reader& r, Bytes& out) {
     if (!r.enter()) return false;
     const char* s = r.text().data();
@@ -112,21 +123,19 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
                 if (s[q] != ',') break;
                 ++q;
             }
-            unsigned v = static_cast<unsigned char>(s[q]) - '0';
-            if (v > 9) break;
-            ++q;
-            if (v != 0) {
-                unsigned d = static_cast<unsigned char>(s[q]) - '0';
-                if (d <= 9) {
-                    v = v * 10 + d;
-                    ++q;
-                    d = static_cast<unsigned char>(s[q]) - '0';
-                    if (d <= 9) {
-                        v = v * 10 + d;
-                        ++q;
-                    }
-                }
-            }
+            // The digits among the next four bytes, counted without a branch per digit (their
+            // count varies from element to element and would defeat prediction): each byte
+            // xor '0' is 0 to 9 for a digit only, and a byte above 9 gets its top bit from
+            // adding 0x76 (a carry out of a byte only spoils the bytes after it).
+            const std::uint32_t x = four_bytes(s + q) ^ 0x30303030u;
+            const std::uint32_t above9 = ((x + 0x76767676u) | x) & 0x80808080u;
+            const unsigned digits =
+                above9 ? static_cast<unsigned>(std::countr_zero(above9)) / 8 : 4;
+            if (digits == 0 || digits == 4 || (digits > 1 && (x & 0xFF) == 0)) break;
+            // the digits moved to bytes 0..2, leading ones zero
+            const std::uint32_t z = x << (8 * (3 - digits));
+            const unsigned v = (z & 0xFF) * 100 + (z >> 8 & 0xFF) * 10 + (z >> 16 & 0xFF);
+            q += digits;
             if (v > 255 || (s[q] != ',' && s[q] != ']')) break;
             chunk[count++] = static_cast<std::uint8_t>(v);
             if (count == sizeof chunk) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -353,26 +354,46 @@ struct MapOf {
         std::string scratch;
         for (;;) {
             std::string_view key;
-            int k = read::next_key(r, first, scratch, key);
-            if (k < 0) return false;
-            if (k == 0) return true;
+            if (!read::plain_key(r, first, key)) {
+                int k = read::next_key(r, first, scratch, key);
+                if (k < 0) return false;
+                if (k == 0) return true;
+            }
             if (!read::colon(r)) return false;
+            if constexpr (std::is_same_v<C, String>) {
+                // the common text, made straight in its entry
+                std::string_view text;
+                if (read::plain_string(r, text)) {
+                    const std::size_t before = out.size();
+                    auto it =
+                        out.emplace_hint(out.end(), std::piecewise_construct,
+                                         std::forward_as_tuple(key), std::forward_as_tuple(text));
+                    if (out.size() == before) it->second.assign(text);  // a key given again
+                    continue;
+                }
+            }
             // Read straight into the entry: a key given again has its value replaced, and a
             // failed map is dropped whole by its caller. `key` stays valid meanwhile, as
             // values are read into their own storage.
-            auto& value = out.try_emplace(out.end(), std::string(key))->second;
-            if (!C::json(r, value)) {
+            if (!C::json(r, entry(out, key))) {
                 if (read::is_value_error(r)) read::close_object_after_failure(r);
                 return false;
             }
         }
     }
-    // The last value given for a key wins. Keys written by our own writer come in order, so
-    // appending at the end is the common case.
+    // The value stored under `key`: a new entry, or the one given earlier. Keys written by our
+    // own writer come in order, and a new node hinted at the end is placed after a single
+    // comparison with the last key (a lookup by key, or an insertion hinted at an entry, would
+    // take three). A key given again costs a node made and dropped.
+    static typename C::type& entry(type& out, std::string_view key) {
+        return out
+            .emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple())
+            ->second;
+    }
+    // The last value given for a key wins.
     static void insert(type& out, std::string_view key, typename C::type&& value) {
-        const std::size_t before = out.size();
-        auto it = out.try_emplace(out.end(), std::string(key), std::move(value));
-        if (out.size() == before) it->second = std::move(value);  // not moved from: kept
+        entry(out, key) = std::move(value);
     }
     static bool buffered(Reader& r, BufferedValue& v, type& out) {
         if (v.kind != Kind::Map) return read::invalid_type(r, v, "a map");

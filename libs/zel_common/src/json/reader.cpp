@@ -289,6 +289,15 @@ bool Reader::read_escape(std::string* out, std::vector<std::uint8_t>* raw) {
     return true;
 }
 
+int Reader::skip_ws() {
+    while (pos_ < text_.size()) {
+        unsigned char c = static_cast<unsigned char>(text_[pos_]);
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+        ++pos_;
+    }
+    return -1;
+}
+
 bool Reader::read_string_slow(std::string& scratch, std::string_view& out) {
     const char* s = text_.data();
     const std::size_t n = text_.size();

@@ -80,12 +80,12 @@ class Reader {
     // The next byte after white space, or -1 at the end of the text. Nothing is consumed
     // beyond the white space.
     int peek_ws() {
-        while (pos_ < text_.size()) {
+        // compact text has no blank here: one test, the loop only past a blank or control byte
+        if (pos_ < text_.size()) {
             unsigned char c = static_cast<unsigned char>(text_[pos_]);
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
-            ++pos_;
+            if (c > ' ') return c;
         }
-        return -1;
+        return skip_ws();
     }
     int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
     void bump() { ++pos_; }
@@ -121,19 +121,30 @@ class Reader {
     // A string, the reader at its opening quote. A string without escapes is returned as a
     // view into the text; one with escapes is decoded into `scratch`.
     bool read_string(std::string& scratch, std::string_view& out) {
-        // the common string: no escape, scanned 16 bytes at a time
-        const std::size_t start = pos_ + 1;
+        std::size_t p = pos_;
+        if (plain_string_at(p, out)) {
+            pos_ = p;
+            return true;
+        }
+        return read_string_slow(scratch, out);
+    }
+    // The common string, its opening quote at byte `p`: no escape or control byte, scanned 16
+    // bytes at a time. True with `out` viewing it in the text and `p` after its closing quote;
+    // false when it is another string (or ends within 16 bytes of the text's end), which
+    // read_string's slower reading then decides. The reader does not move.
+    bool plain_string_at(std::size_t& p, std::string_view& out) const {
+        const std::size_t start = p + 1;
         const char* s = text_.data();
         for (std::size_t i = start; i + 16 <= text_.size(); i += 16) {
             unsigned mask = special_bytes_16(s + i);
             if (!mask) continue;
             const std::size_t end = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (s[end] != '"') break;
+            if (s[end] != '"') return false;
             out = text_.substr(start, end - start);
-            pos_ = end + 1;
+            p = end + 1;
             return true;
         }
-        return read_string_slow(scratch, out);
+        return false;
     }
     // The same string rules without keeping anything.
     bool skip_string();
@@ -173,6 +184,7 @@ class Reader {
         return mask;
 #endif
     }
+    int skip_ws();
     bool read_string_slow(std::string& scratch, std::string_view& out);
     bool fail(std::string message, std::size_t end, ErrorClass cls);
     bool read_escape(std::string* out, std::vector<std::uint8_t>* raw);
