@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,85 @@ TEST_F(PollerTest, ManyConnectionsGetTheirMessagesAndTheirEnds) {
     EXPECT_TRUE(run_until([&] { return ends == kConns; })) << ends;
     EXPECT_EQ(messages, kConns * 4);
     for (int fd : peers) ::close(fd);
+}
+
+// A peer that stops reading: the reply waits in the poller for room while the other
+// connections go on, and arrives whole once the peer reads again.
+TEST_F(PollerTest, AReplyToAPeerThatStopsReadingWaitsForRoom) {
+    auto [slow, slow_peer] = pair();
+    auto [quick, quick_peer] = pair();
+    const Data big(msg::Options{StringMap{{"k", std::string(4 << 20, 'x')}}});
+    zel_common::Bytes expected;
+    {
+        std::string text;
+        write_data(text, big);
+        ASSERT_TRUE(zel_common::FrameCodec().encode(text, expected));
+    }
+    bool sent = false;
+    int echoed = 0;
+    asio::co_spawn(
+        io_,
+        [&, c = std::move(slow)]() mutable -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await c.send(big));
+            sent = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io_,
+        [&, c = std::move(quick)]() mutable -> asio::awaitable<void> {
+            for (;;) {
+                co_await c.wait_idle();
+                auto next = co_await c.next();
+                if (!next) co_return;
+                EXPECT_TRUE(co_await c.send(Data(msg::Close{})));
+                ++echoed;
+            }
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until([] { return true; }));
+    for (int i = 0; i < 3; ++i) {
+        write_frame(quick_peer, kClose);
+        EXPECT_TRUE(run_until([&] { return echoed == i + 1; }));
+    }
+    EXPECT_FALSE(sent);
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> chunk(1 << 16);
+    ::fcntl(slow_peer, F_SETFL, O_NONBLOCK);
+    EXPECT_TRUE(run_until([&] {
+        for (ssize_t n; (n = ::read(slow_peer, chunk.data(), chunk.size())) > 0;)
+            got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+        return sent && got.size() == expected.size();
+    }));
+    EXPECT_TRUE(got == expected);
+    ::close(slow_peer);
+    ::close(quick_peer);
+}
+
+// A connection busy elsewhere while its peer sends and hangs up gets both when it waits again;
+// a wait that runs out of time leaves the socket to the next one.
+TEST_F(PollerTest, ReportsMissedWhileBusyAreNotLost) {
+    auto [conn, peer] = pair();
+    std::vector<std::string> seen;
+    asio::co_spawn(
+        io_,
+        [&, c = std::move(conn)]() mutable -> asio::awaitable<void> {
+            auto none = co_await c.next_timeout(20);
+            seen.push_back(none ? "message" : none.error().message);
+            asio::steady_timer busy(io_, 100ms);
+            co_await busy.async_wait(asio::use_awaitable);
+            for (;;) {
+                co_await c.wait_idle();
+                auto next = co_await c.next();
+                seen.push_back(next ? "message" : next.error().message);
+                if (!next) co_return;
+            }
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until([&] { return seen.size() == 1; }));
+    write_frame(peer, kClose);
+    ::close(peer);
+    EXPECT_TRUE(run_until([&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{kDeadlineElapsed, "message", kResetByPeer}));
 }
 
 }  // namespace
