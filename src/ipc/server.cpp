@@ -132,13 +132,16 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
     if (!listener) co_return listener.error();
     const bool protect = ipc_fs::is_protected_ipc_postfix(postfix);
     auto executor = co_await asio::this_coro::executor;
-    auto poller = ConnectionPoller::create(executor);
-    if (!poller) co_return poller.error();
     // The listener waits in the poller as well; the run time lets go of it.
     boost::system::error_code ec;
     listener->non_blocking(true, ec);
     const int listen_fd = ec ? -1 : listener->release(ec);
     if (ec) co_return make_error(os::error_text(ec.value()));
+    auto poller = ConnectionPoller::create(executor);
+    if (!poller) {
+        ::close(listen_fd);
+        co_return poller.error();
+    }
     PolledSocket accepting(*poller, listen_fd);
     auto memory = std::make_shared<ConnectionMemory>();
     for (;;) {
