@@ -1,12 +1,13 @@
 #include "ipc/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "os/error.hpp"
 #include "zel_common/utf8.hpp"
@@ -38,26 +39,68 @@ IoError timeout_error() {
     return {IoErrorKind::TimedOut, kDeadlineElapsed};
 }
 
+// The socket's own calls, the same for both kinds of connection: a byte count, or the error
+// (the end of the stream on a read of nothing).
+std::size_t read_socket(int fd, std::uint8_t* data, std::size_t size,
+                        boost::system::error_code& ec) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    ec = n == 0 ? boost::system::error_code(asio::error::eof)
+                : boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+}
+std::size_t write_socket(int fd, const std::uint8_t* data, std::size_t size,
+                         boost::system::error_code& ec) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+}
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 }  // namespace
 
-IpcConnection::IpcConnection(UnixSocket socket) : socket_(std::move(socket)) {
+IpcConnection::IpcConnection(UnixSocket socket)
+    : socket_(std::move(socket)), native_handle_(std::get<UnixSocket>(socket_).native_handle()) {
     // The buffers take their storage when bytes come and give it back when they are empty.
     boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    std::get<UnixSocket>(socket_).non_blocking(true, ignored);
+}
+
+IpcConnection::IpcConnection(PolledSocket socket)
+    : socket_(std::move(socket)), native_handle_(std::get<PolledSocket>(socket_).native_handle()) {}
+
+asio::awaitable<std::tuple<boost::system::error_code>> IpcConnection::wait(WaitFor what) {
+    return asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
+        [this, what](auto handler) {
+            if (auto* polled = std::get_if<PolledSocket>(&socket_)) {
+                polled->start_wait(what, std::move(handler));
+            } else {
+                std::get<UnixSocket>(socket_).async_wait(
+                    what == WaitFor::Read ? UnixSocket::wait_read : UnixSocket::wait_write,
+                    std::move(handler));
+            }
+        },
+        use_tuple);
 }
 
 asio::awaitable<IoStatus> IpcConnection::flush() {
     if (write_buffer_.empty()) co_return IoStatus{};
-    // Straight to the socket while it takes the bytes; only a full socket waits in the run
-    // time (a completion it posts costs the run time another round of polling).
+    // Straight to the socket while it takes the bytes; only a full socket waits (a completion
+    // the run time posts costs it another round of polling).
     boost::system::error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(write_buffer_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (!ec && n < write_buffer_.size()) {
-        auto [wec, more] = co_await asio::async_write(
-            socket_, asio::buffer(write_buffer_.data() + n, write_buffer_.size() - n), use_tuple);
-        ec = wec;
-        n += more;
+    std::size_t n = 0;
+    for (;;) {
+        n += write_socket(native_handle_, write_buffer_.data() + n, write_buffer_.size() - n, ec);
+        if (would_block(ec)) ec = {};
+        if (ec || n == write_buffer_.size()) break;
+        auto [wec] = co_await wait(WaitFor::Write);
+        if (wec) {
+            ec = wec;
+            break;
+        }
     }
     write_buffer_.erase(write_buffer_.begin(),
                         write_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -92,12 +135,12 @@ std::size_t IpcConnection::read_available(boost::system::error_code& ec) {
     if (read_buffer_.spare() >= kBufferSize) {
         // Inside a large frame: straight into the room the codec reserved for it.
         auto room = read_buffer_.prepare(kBufferSize);
-        n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
-        read_buffer_.commit(ec ? 0 : n);
+        n = read_socket(native_handle_, room.data(), room.size(), ec);
+        read_buffer_.commit(n);
     } else {
         // On the thread's stack, so that an idle connection holds no buffer of its own.
         std::uint8_t chunk[kBufferSize];
-        n = socket_.read_some(asio::buffer(chunk), ec);
+        n = read_socket(native_handle_, chunk, sizeof chunk, ec);
         if (!ec) read_buffer_.append(std::span<const std::uint8_t>(chunk, n));
     }
     drained_ = !ec && n < kBufferSize;
@@ -122,22 +165,20 @@ asio::awaitable<IoResult<std::size_t>> IpcConnection::read_some(Deadline deadlin
         if (tried) {
             if (ec == asio::error::eof) co_return std::size_t{0};
             if (!ec) co_return n;
-            if (ec != asio::error::would_block && ec != asio::error::try_again)
-                co_return system_error(ec);
+            if (!would_block(ec)) co_return system_error(ec);
         }
         drained_ = false;
         if (read_buffer_.empty()) read_buffer_.release();
 
         if (!deadline) {
-            auto [wec] = co_await socket_.async_wait(UnixSocket::wait_read, use_tuple);
+            auto [wec] = co_await wait(WaitFor::Read);
             if (wec) co_return system_error(wec);
             continue;
         }
         if (std::chrono::steady_clock::now() >= *deadline) co_return timeout_error();
-        asio::steady_timer timer(socket_.get_executor());
+        asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_at(*deadline);
-        auto which = co_await (socket_.async_wait(UnixSocket::wait_read, use_tuple) ||
-                               timer.async_wait(use_tuple));
+        auto which = co_await (wait(WaitFor::Read) || timer.async_wait(use_tuple));
         if (which.index() == 0) {
             auto [wec] = std::get<0>(which);
             if (wec) co_return system_error(wec);
@@ -205,14 +246,14 @@ asio::awaitable<void> IpcConnection::wait_idle() {
         // what that read gives is the next read's outcome.
         boost::system::error_code ec;
         const std::size_t n = read_available(ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (!would_block(ec)) {
             early_read_.emplace(ec, n);
             co_return;
         }
     }
     read_buffer_.release();
     // An error of the wait is left to the read that follows.
-    (void)co_await socket_.async_wait(UnixSocket::wait_read, use_tuple);
+    (void)co_await wait(WaitFor::Read);
     drained_ = false;
 }
 

@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <variant>
 
+#include "ipc/connection_poller.hpp"
 #include "ipc/data.hpp"
 #include "zel_common/bytes_codec.hpp"
 #include "zel_common/io_error.hpp"
@@ -29,7 +32,10 @@ class IpcConnection {
     // The most an idle connection keeps of its write buffer between sends.
     static constexpr std::size_t kIdleWriteSize = 512;
 
+    // A connection whose socket waits in the run time (the client side).
     explicit IpcConnection(UnixSocket socket);
+    // A connection whose socket waits in a server's poller.
+    explicit IpcConnection(PolledSocket socket);
     IpcConnection(IpcConnection&&) = default;
     IpcConnection& operator=(IpcConnection&&) = default;
 
@@ -53,8 +59,9 @@ class IpcConnection {
     // frame received in part stays buffered for the following call.
     boost::asio::awaitable<NextResult> next_timeout(std::uint64_t limit_ms);
 
-    UnixSocket& socket() { return socket_; }
-    int native_handle() { return socket_.native_handle(); }
+    // The run time's socket of a connection made on it.
+    UnixSocket& socket() { return std::get<UnixSocket>(socket_); }
+    int native_handle() const { return native_handle_; }
 
   private:
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -67,8 +74,11 @@ class IpcConnection {
     // One non-blocking read into the read buffer; its byte count (0 on an error).
     std::size_t read_available(boost::system::error_code& ec);
     boost::asio::awaitable<zel_common::IoStatus> flush();
+    // Until the socket is readable or writable, wherever it waits.
+    boost::asio::awaitable<std::tuple<boost::system::error_code>> wait(WaitFor what);
 
-    UnixSocket socket_;
+    std::variant<UnixSocket, PolledSocket> socket_;
+    int native_handle_;
     zel_common::FrameCodec codec_;
     zel_common::ByteBuffer read_buffer_;
     zel_common::Bytes write_buffer_;

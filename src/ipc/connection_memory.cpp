@@ -1,9 +1,6 @@
 #include "ipc/connection_memory.hpp"
 
-#include <boost/asio/local/stream_protocol.hpp>
-
 #include <algorithm>
-#include <vector>
 
 #include "os/memory.hpp"
 
@@ -13,23 +10,11 @@ namespace {
 // Below this many connections at once there is too little to give back to be worth a pass
 // over the heap.
 constexpr std::size_t kReleaseAfterPeak = 16;
-// Socket states made at a time.
-constexpr std::size_t kStateBlock = 64;
 }  // namespace
 
-void ConnectionMemory::opened(const boost::asio::any_io_executor& executor) {
+void ConnectionMemory::opened() {
     ++open_;
     peak_ = std::max(peak_, open_);
-    if (open_ < reserved_) return;
-    // Sockets opened and closed at once leave their states, side by side, for the next ones.
-    std::vector<boost::asio::local::stream_protocol::socket> block;
-    block.reserve(kStateBlock);
-    boost::system::error_code ec;
-    for (std::size_t i = 0; i < kStateBlock; ++i) {
-        block.emplace_back(executor).open(boost::asio::local::stream_protocol(), ec);
-        if (ec) break;
-    }
-    reserved_ += kStateBlock;
 }
 
 void ConnectionMemory::closed() {

@@ -1,5 +1,6 @@
 #include "ipc/server.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "ipc/auth/ipc_auth.hpp"
 #include "ipc/client.hpp"
 #include "ipc/connection_memory.hpp"
+#include "ipc/connection_poller.hpp"
 #include "ipc/fs/ipc_fs.hpp"
 #include "ipc/main_run_loop.hpp"
 #include "ipc/task_failure.hpp"
@@ -130,22 +132,40 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
     if (!listener) co_return listener.error();
     const bool protect = ipc_fs::is_protected_ipc_postfix(postfix);
     auto executor = co_await asio::this_coro::executor;
+    // The listener waits in the poller as well; the run time lets go of it.
+    boost::system::error_code ec;
+    listener->non_blocking(true, ec);
+    const int listen_fd = ec ? -1 : listener->release(ec);
+    if (ec) co_return make_error(os::error_text(ec.value()));
+    auto poller = ConnectionPoller::create(executor);
+    if (!poller) {
+        ::close(listen_fd);
+        co_return poller.error();
+    }
+    PolledSocket accepting(*poller, listen_fd);
     auto memory = std::make_shared<ConnectionMemory>();
     for (;;) {
-        auto [ec, socket] = co_await listener->async_accept(use_tuple);
-        if (ec) {
-            ZLOG_ERROR(kTarget, "Couldn't get client: {}", os::error_structured(ec.value()));
-            if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-                ec.value() == ENOBUFS || ec.value() == ENOMEM) {
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int err = fd < 0 ? errno : 0;
+        // A peer that gave up before it was taken is not an error (nor is a signal).
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            auto [wec] = co_await accepting.async_wait(WaitFor::Read, use_tuple);
+            if (!wec) continue;
+            err = wec.value();
+        }
+        if (err != 0) {
+            ZLOG_ERROR(kTarget, "Couldn't get client: {}", os::error_structured(err));
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
                 // Out of descriptors: give the open connections a moment to end.
                 asio::steady_timer pause(executor, std::chrono::milliseconds(100));
                 co_await pause.async_wait(use_tuple);
             }
             continue;
         }
-        IpcConnection conn(std::move(socket));
+        IpcConnection conn(PolledSocket(*poller, fd));
         if (protect && !ipc_auth::authorize_ipc_peer(conn.native_handle(), postfix)) continue;
-        memory->opened(executor);
+        memory->opened();
         asio::co_spawn(executor, serve_ipc_connection(std::move(conn), postfix),
                        [memory](std::exception_ptr e) {
                            log_task_failure(e, "ipc connection task failed");

@@ -1,0 +1,223 @@
+#include "ipc/connection_poller.hpp"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+
+#include <array>
+#include <deque>
+#include <optional>
+
+#include "os/error.hpp"
+
+namespace lumavane::ipc {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+// Sockets handed over per wake-up; more ready ones are reported at once on the next.
+constexpr int kBatch = 256;
+}  // namespace
+
+struct ConnectionPoller::Entry {
+    std::shared_ptr<ConnectionPoller> poller;
+    int fd;
+    bool in_set = false;
+    std::uint32_t events = 0;  // what the set holds for it
+    // (Held in optionals: this release of the handler's move assignment recurses.)
+    std::array<std::optional<WaitHandler>, 2> waiters;
+    // Every socket of the poller, for the run time's shutdown.
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+
+    std::uint32_t wanted() const {
+        return (waiters[0] ? EPOLLIN : 0u) | (waiters[1] ? EPOLLOUT : 0u);
+    }
+    WaitHandler take(std::size_t i) {
+        asio::get_associated_cancellation_slot(*waiters[i]).clear();
+        WaitHandler handler(std::move(*waiters[i]));
+        waiters[i].reset();
+        return handler;
+    }
+};
+
+// The run time's wait on the set. Destroyed without being called only when the run time shuts
+// down with the wait pending: the tasks waiting on the set are then dropped with it, as the run
+// time drops the tasks waiting on its own sockets.
+struct ConnectionPoller::ArmedWait {
+    std::shared_ptr<ConnectionPoller> poller;
+
+    explicit ArmedWait(std::shared_ptr<ConnectionPoller> p) : poller(std::move(p)) {}
+    ArmedWait(ArmedWait&&) noexcept = default;
+    ArmedWait& operator=(ArmedWait&&) = delete;
+    ~ArmedWait() {
+        if (poller) poller->abandon();
+    }
+    void operator()(const error_code& ec) {
+        auto p = std::move(poller);
+        if (!ec) p->dispatch();
+    }
+};
+
+zel_common::Result<std::shared_ptr<ConnectionPoller>> ConnectionPoller::create(
+    const asio::any_io_executor& executor) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return zel_common::make_error(os::error_text(errno));
+    auto poller = std::make_shared<ConnectionPoller>(asio::posix::stream_descriptor(executor, fd));
+    poller->arm();
+    return poller;
+}
+
+ConnectionPoller::ConnectionPoller(asio::posix::stream_descriptor set)
+    : set_(std::move(set)), executor_(set_.get_executor()) {}
+
+int ConnectionPoller::update(Entry& entry) {
+    const std::uint32_t want = entry.wanted();
+    int op = EPOLL_CTL_MOD;
+    if (!entry.in_set) {
+        op = EPOLL_CTL_ADD;
+    } else if (want == entry.events && dispatching_) {
+        // The set is re-read once the hand-over ends, so a socket that is still readable now is
+        // reported then.
+        return 0;
+    }
+    // Adding or changing a socket reports it at once when it is ready already.
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.ptr = &entry;
+    if (::epoll_ctl(set_.native_handle(), op, entry.fd, &ev) != 0) return errno;
+    entry.in_set = true;
+    entry.events = want;
+    return 0;
+}
+
+void ConnectionPoller::remove(Entry& entry) {
+    // Taken out by hand: a child process between fork and exec can hold the socket open.
+    if (entry.in_set) ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, entry.fd, nullptr);
+    entry.in_set = false;
+}
+
+void ConnectionPoller::arm() {
+    // Starting the wait re-reads the set: a socket that is ready is reported at once.
+    set_.async_wait(asio::posix::descriptor_base::wait_read, ArmedWait(shared_from_this()));
+}
+
+void ConnectionPoller::link(Entry& entry) {
+    entry.next = entries_;
+    if (entries_) entries_->prev = &entry;
+    entries_ = &entry;
+}
+
+void ConnectionPoller::unlink(Entry& entry) {
+    if (entry.prev) entry.prev->next = entry.next;
+    if (entry.next) entry.next->prev = entry.prev;
+    if (entries_ == &entry) entries_ = entry.next;
+    entry.prev = entry.next = nullptr;
+}
+
+void ConnectionPoller::abandon() {
+    std::deque<WaitHandler> dropped;
+    for (Entry* e = entries_; e; e = e->next) {
+        for (auto& waiter : e->waiters) {
+            if (!waiter) continue;
+            dropped.emplace_back(std::move(*waiter));
+            waiter.reset();
+        }
+    }
+    // Ending the tasks ends their sockets, which leave the list as they go.
+    dropped.clear();
+}
+
+void ConnectionPoller::dispatch() {
+    std::array<epoll_event, kBatch> ready;
+    const int n = ::epoll_wait(set_.native_handle(), ready.data(), kBatch, 0);
+    dispatching_ = true;
+    for (int i = 0; i < n; ++i) {
+        auto& entry = *static_cast<Entry*>(ready[static_cast<std::size_t>(i)].data.ptr);
+        const std::uint32_t events = ready[static_cast<std::size_t>(i)].events;
+        std::optional<WaitHandler> reader, writer;
+        if (entry.waiters[0] && (events & kReadEvents)) reader.emplace(entry.take(0));
+        if (entry.waiters[1] && (events & kWriteEvents)) writer.emplace(entry.take(1));
+        if (!reader && !writer) {
+            // Nobody waits for this: out of the set until somebody does (a hang-up is
+            // reported whatever the set asks for).
+            if (entry.wanted() == 0) {
+                remove(entry);
+            } else {
+                (void)update(entry);
+            }
+        }
+        // Each waiter runs until it waits again; it may end its connection, and with it the
+        // entry, but no other connection of this batch.
+        if (reader) std::move (*reader)(error_code{});
+        if (writer) std::move (*writer)(error_code{});
+    }
+    dispatching_ = false;
+    arm();
+}
+
+PolledSocket::PolledSocket(std::shared_ptr<ConnectionPoller> poller, int fd)
+    : entry_(std::make_unique<ConnectionPoller::Entry>()) {
+    entry_->poller = std::move(poller);
+    entry_->fd = fd;
+    entry_->poller->link(*entry_);
+}
+
+PolledSocket::PolledSocket(PolledSocket&&) noexcept = default;
+
+PolledSocket& PolledSocket::operator=(PolledSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        entry_ = std::move(other.entry_);
+    }
+    return *this;
+}
+
+PolledSocket::~PolledSocket() {
+    close();
+}
+
+void PolledSocket::close() {
+    if (!entry_) return;
+    auto& poller = *entry_->poller;
+    poller.remove(*entry_);
+    poller.unlink(*entry_);
+    ::close(entry_->fd);
+    entry_.reset();
+}
+
+int PolledSocket::native_handle() const {
+    return entry_ ? entry_->fd : -1;
+}
+
+void PolledSocket::start_wait(WaitFor what, WaitHandler handler) {
+    auto& entry = *entry_;
+    auto& poller = *entry.poller;
+    const auto i = static_cast<std::size_t>(what);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    entry.waiters[i].emplace(std::move(handler));
+    if (const int err = poller.update(entry); err != 0) {
+        asio::post(poller.executor(), [h = entry.take(i), err]() mutable {
+            std::move(h)(error_code(err, boost::system::system_category()));
+        });
+        return;
+    }
+    if (slot.is_connected()) {
+        slot.assign([&entry, i](asio::cancellation_type) {
+            if (!entry.waiters[i]) return;
+            // The slot's own handler is running: the waiter leaves without clearing it.
+            WaitHandler h(std::move(*entry.waiters[i]));
+            entry.waiters[i].reset();
+            asio::post(entry.poller->executor(), [h = std::move(h)]() mutable {
+                std::move(h)(asio::error::operation_aborted);
+            });
+        });
+    }
+}
+
+}  // namespace lumavane::ipc

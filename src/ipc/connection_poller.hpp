@@ -1,0 +1,89 @@
+// The server's own poller for its connection sockets: one level-triggered epoll set that the run
+// time waits on as a single descriptor.
+//
+// The run time's reactor polls edge-triggered, so every wait on one of its sockets costs a re-arm
+// of that socket, and it keeps each socket's state for reuse for good. Sockets in this set are
+// not known to the reactor: a socket read dry needs no re-arm (the set still reports it while it
+// is readable), and its state is freed with it.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "zel_common/result.hpp"
+
+namespace lumavane::ipc {
+
+enum class WaitFor : std::uint8_t { Read, Write };
+
+using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+class ConnectionPoller : public std::enable_shared_from_this<ConnectionPoller> {
+  public:
+    // The set, registered with the run time of `executor`.
+    static zel_common::Result<std::shared_ptr<ConnectionPoller>> create(
+        const boost::asio::any_io_executor& executor);
+
+    explicit ConnectionPoller(boost::asio::posix::stream_descriptor set);
+    ConnectionPoller(const ConnectionPoller&) = delete;
+    ConnectionPoller& operator=(const ConnectionPoller&) = delete;
+
+    const boost::asio::any_io_executor& executor() { return executor_; }
+
+  private:
+    friend class PolledSocket;
+    struct Entry;
+    struct ArmedWait;
+
+    // Puts `entry` in the set with the events its waiters want, or changes them; 0 or an errno.
+    int update(Entry& entry);
+    void remove(Entry& entry);
+    void link(Entry& entry);
+    void unlink(Entry& entry);
+    // Waits on the set in the run time.
+    void arm();
+    // Hands the reported sockets to their waiters.
+    void dispatch();
+    // The run time shut down: the waiting tasks end with it.
+    void abandon();
+
+    boost::asio::posix::stream_descriptor set_;
+    boost::asio::any_io_executor executor_;
+    Entry* entries_ = nullptr;
+    bool dispatching_ = false;
+};
+
+// A socket whose waits go through a `ConnectionPoller`; reads and writes are the caller's own
+// non-blocking calls on `native_handle`. Closing it takes it out of the set.
+class PolledSocket {
+  public:
+    // Takes `fd`, a non-blocking socket; it joins the set at its first wait.
+    PolledSocket(std::shared_ptr<ConnectionPoller> poller, int fd);
+    PolledSocket(PolledSocket&&) noexcept;
+    PolledSocket& operator=(PolledSocket&&) noexcept;
+    ~PolledSocket();
+
+    int native_handle() const;
+
+    // Completes once the socket is readable (or writable), hung up or failed, with
+    // `operation_aborted` when cancelled through the handler's cancellation slot, or with the
+    // error of joining the set. One wait in each direction at a time.
+    template <typename Token>
+    auto async_wait(WaitFor what, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this, what](auto handler) { start_wait(what, std::move(handler)); }, token);
+    }
+    void start_wait(WaitFor what, WaitHandler handler);
+
+  private:
+    void close();
+
+    std::unique_ptr<ConnectionPoller::Entry> entry_;
+};
+
+}  // namespace lumavane::ipc

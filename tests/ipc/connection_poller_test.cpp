@@ -1,0 +1,175 @@
+// Connections served through the server's own poller, over real socket pairs.
+#include "ipc/connection_poller.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include "ipc/connection.hpp"
+
+namespace lumavane::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class PollerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto made = ConnectionPoller::create(io_.get_executor());
+        ASSERT_TRUE(made);
+        poller_ = *made;
+    }
+    // A served end in the poller and the peer's plain descriptor.
+    std::pair<IpcConnection, int> pair() {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        return {IpcConnection(PolledSocket(poller_, sv[0])), sv[1]};
+    }
+    static void write_frame(int fd, const std::string& text) {
+        zel_common::Bytes out;
+        ASSERT_TRUE(zel_common::FrameCodec().encode(text, out));
+        ASSERT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    }
+    // Runs the run time until `done` or a deadline.
+    template <class F>
+    bool run_until(F done) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) io_.run_for(10ms);
+        return done();
+    }
+
+    asio::io_context io_;
+    std::shared_ptr<ConnectionPoller> poller_;
+};
+
+constexpr const char* kClose = "{\"t\":\"Close\"}";
+
+TEST_F(PollerTest, ManyConnectionsGetTheirMessagesAndTheirEnds) {
+    constexpr int kConns = 200;
+    std::vector<int> peers;
+    int messages = 0, ends = 0;
+    for (int i = 0; i < kConns; ++i) {
+        auto [conn, peer] = pair();
+        peers.push_back(peer);
+        asio::co_spawn(
+            io_,
+            [&, c = std::move(conn)]() mutable -> asio::awaitable<void> {
+                for (;;) {
+                    co_await c.wait_idle();
+                    auto next = co_await c.next();
+                    if (!next) {
+                        EXPECT_EQ(next.error().message, kResetByPeer);
+                        ++ends;
+                        co_return;
+                    }
+                    ++messages;
+                }
+            },
+            asio::detached);
+    }
+    ASSERT_TRUE(run_until([] { return true; }));
+    for (int round = 0; round < 3; ++round) {
+        for (int fd : peers) write_frame(fd, kClose);
+        EXPECT_TRUE(run_until([&] { return messages == kConns * (round + 1); })) << messages;
+    }
+    // The last frame and the end of the stream arrive together.
+    for (int fd : peers) {
+        write_frame(fd, kClose);
+        ::shutdown(fd, SHUT_WR);
+    }
+    EXPECT_TRUE(run_until([&] { return ends == kConns; })) << ends;
+    EXPECT_EQ(messages, kConns * 4);
+    for (int fd : peers) ::close(fd);
+}
+
+// A peer that stops reading: the reply waits in the poller for room while the other
+// connections go on, and arrives whole once the peer reads again.
+TEST_F(PollerTest, AReplyToAPeerThatStopsReadingWaitsForRoom) {
+    auto [slow, slow_peer] = pair();
+    auto [quick, quick_peer] = pair();
+    const Data big(msg::Options{StringMap{{"k", std::string(4 << 20, 'x')}}});
+    zel_common::Bytes expected;
+    {
+        std::string text;
+        write_data(text, big);
+        ASSERT_TRUE(zel_common::FrameCodec().encode(text, expected));
+    }
+    bool sent = false;
+    int echoed = 0;
+    asio::co_spawn(
+        io_,
+        [&, c = std::move(slow)]() mutable -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await c.send(big));
+            sent = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io_,
+        [&, c = std::move(quick)]() mutable -> asio::awaitable<void> {
+            for (;;) {
+                co_await c.wait_idle();
+                auto next = co_await c.next();
+                if (!next) co_return;
+                EXPECT_TRUE(co_await c.send(Data(msg::Close{})));
+                ++echoed;
+            }
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until([] { return true; }));
+    for (int i = 0; i < 3; ++i) {
+        write_frame(quick_peer, kClose);
+        EXPECT_TRUE(run_until([&] { return echoed == i + 1; }));
+    }
+    EXPECT_FALSE(sent);
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> chunk(1 << 16);
+    ::fcntl(slow_peer, F_SETFL, O_NONBLOCK);
+    EXPECT_TRUE(run_until([&] {
+        for (ssize_t n; (n = ::read(slow_peer, chunk.data(), chunk.size())) > 0;)
+            got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+        return sent && got.size() == expected.size();
+    }));
+    EXPECT_TRUE(got == expected);
+    ::close(slow_peer);
+    ::close(quick_peer);
+}
+
+// A connection busy elsewhere while its peer sends and hangs up gets both when it waits again;
+// a wait that runs out of time leaves the socket to the next one.
+TEST_F(PollerTest, ReportsMissedWhileBusyAreNotLost) {
+    auto [conn, peer] = pair();
+    std::vector<std::string> seen;
+    asio::co_spawn(
+        io_,
+        [&, c = std::move(conn)]() mutable -> asio::awaitable<void> {
+            auto none = co_await c.next_timeout(20);
+            seen.push_back(none ? "message" : none.error().message);
+            asio::steady_timer busy(io_, 100ms);
+            co_await busy.async_wait(asio::use_awaitable);
+            for (;;) {
+                co_await c.wait_idle();
+                auto next = co_await c.next();
+                seen.push_back(next ? "message" : next.error().message);
+                if (!next) co_return;
+            }
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until([&] { return seen.size() == 1; }));
+    write_frame(peer, kClose);
+    ::close(peer);
+    EXPECT_TRUE(run_until([&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{kDeadlineElapsed, "message", kResetByPeer}));
+}
+
+}  // namespace
+}  // namespace lumavane::ipc
