@@ -354,8 +354,8 @@ int main(int argc, char** argv) {
 
     // Run the measurements as a product peer: this program, copied beside the service.
     const std::string inner = bundle.macos_dir() + "/" + bundle.app();
-    std::filesystem::copy_file("/proc/self/exe", inner,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(inner);
+    std::filesystem::copy_file("/proc/self/exe", inner);
     pid_t child = ::fork();
     if (child == 0) {
         ::setenv("LUMAVANE_BENCH_SOCKET", bundle.socket_path().c_str(), 1);

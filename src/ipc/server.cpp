@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,6 +41,8 @@ namespace {
 
 constexpr const char* kTarget = "liblumavane::ipc";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Connections the accept loop takes in a row before it lets the other tasks run.
+constexpr int kAcceptBurst = 32;
 
 asio::awaitable<bool> ipc_server_alive(const std::string& postfix, const std::string& socket_path) {
     if (auto pid = ipc_fs::read_ipc_pid_file(socket_path + ".pid")) {
@@ -144,12 +147,20 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
     }
     PolledSocket accepting(*poller, listen_fd);
     auto memory = std::make_shared<ConnectionMemory>();
+    int taken = 0;  // connections taken since the loop last let the others run
     for (;;) {
+        // A steady stream of connects must not keep the open connections waiting: after a burst
+        // the loop lets every task that is ready run once before it takes more.
+        if (taken == kAcceptBurst) {
+            taken = 0;
+            co_await asio::post(executor, asio::use_awaitable);
+        }
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         int err = fd < 0 ? errno : 0;
         // A peer that gave up before it was taken is not an error (nor is a signal).
         if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
+            taken = 0;
             auto [wec] = co_await accepting.async_wait(WaitFor::Read, use_tuple);
             if (!wec) continue;
             err = wec.value();
@@ -163,6 +174,7 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
             }
             continue;
         }
+        ++taken;
         IpcConnection conn(PolledSocket(*poller, fd));
         if (protect && !ipc_auth::authorize_ipc_peer(conn.native_handle(), postfix)) continue;
         memory->opened();

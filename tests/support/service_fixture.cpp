@@ -32,14 +32,10 @@ std::string unique_app_name() {
     return "LvT" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
 }
 
-// A link to the built program where the file system allows one (the programs are large and
-// every test places its own), else a copy. An existing file at `to` is replaced, never written
-// through, so the built program is never changed.
+// A copy of the built program. An existing file at `to` is replaced, never written through.
 void copy_executable(const std::string& from, const std::string& to) {
     fs::remove(to);
-    std::error_code linked;
-    fs::create_hard_link(from, to, linked);
-    if (linked) fs::copy_file(from, to);
+    fs::copy_file(from, to);
     ::chmod(to.c_str(), 0755);
 }
 
