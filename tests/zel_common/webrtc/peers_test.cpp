@@ -149,8 +149,10 @@ TEST_F(WebRtcPeersTest, ExtraAndUnreliableRemoteChannelsAreClosed) {
     EXPECT_TRUE(capture.wait_for("Ignoring extra WebRTC data channel extra", 10s));
     EXPECT_TRUE(capture.wait_for(
         "Rejecting WebRTC data channel loose: not ordered and fully reliable", 10s));
+    // The close travels through the stack's own threads, which a loaded machine can hold up
+    // for seconds.
     for (auto* channel : {&extra.value(), &loose.value()})
-        EXPECT_TRUE(wait_until([&] { return (*channel)->pop().ended; }))
+        EXPECT_TRUE(wait_until([&] { return (*channel)->pop().ended; }, 30s))
             << (*channel)->label() << " stayed open";
     // the first channel still carries the stream
     ASSERT_EQ(error_of(run_async(p.offerer.send(Bytes{'k'}))), "");
