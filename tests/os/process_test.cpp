@@ -20,7 +20,7 @@ TEST(ProcessTest, PeerOfASocketPairIsThisProcessWithItsExecutable) {
     EXPECT_EQ(*creds.pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(creds.uid, static_cast<std::uint32_t>(::geteuid()));
 
-    auto peer = peer_process(sv[0]);
+    auto peer = peer_process(sv[0], *creds.pid);
     ASSERT_TRUE(peer) << peer.error().text();
     EXPECT_EQ(peer->pid(), static_cast<std::uint32_t>(::getpid()));
     EXPECT_TRUE(peer->alive());
@@ -74,38 +74,9 @@ int socket_of_reaped_creator(int pair[2]) {
     return received;
 }
 
+// The socket's creator is gone: what runs under the PID its credentials recorded now must not
+// be taken for it.
 TEST(ProcessTest, ExitedPeerCannotBeResolvedThroughItsHandle) {
-    int sv[2];
-    const int received = socket_of_reaped_creator(sv);
-    ASSERT_GE(received, 0);
-
-    // The socket's creator is gone: its PID must not resolve to whatever runs under it now.
-    auto peer = peer_process(received);
-    if (peer) {
-        EXPECT_FALSE(process_executable_path(*peer));
-    }
-    ::close(received);
-    ::close(sv[0]);
-    ::close(sv[1]);
-}
-
-// The form that takes the PID the credentials recorded holds the same process, and a creator
-// that is gone is refused through it as well, whatever now runs under the recorded PID.
-TEST(ProcessTest, HandleByTheRecordedPidHoldsTheCreator) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    auto creds = peer_credentials(sv[0]);
-    ASSERT_TRUE(creds.pid);
-    auto peer = peer_process(sv[0], *creds.pid);
-    ASSERT_TRUE(peer) << peer.error().text();
-    EXPECT_EQ(peer->pid(), static_cast<std::uint32_t>(::getpid()));
-    EXPECT_TRUE(peer->alive());
-    auto exe = process_executable_path(*peer);
-    ASSERT_TRUE(exe);
-    EXPECT_EQ(*exe, *current_executable_path());
-    ::close(sv[0]);
-    ::close(sv[1]);
-
     int pair[2];
     const int received = socket_of_reaped_creator(pair);
     ASSERT_GE(received, 0);

@@ -40,12 +40,10 @@ class ProcessHandle {
     std::uint32_t pid_ = 0;
 };
 
-// The process that made the connection on `socket_fd`: taken from the socket itself where the
-// kernel offers it, otherwise opened by the PID the socket recorded.
-SysResult<ProcessHandle> peer_process(int socket_fd);
-// The same for a socket whose credentials named `recorded_pid`: the socket hands out the
-// descriptor of the process those credentials were recorded from (one record in the kernel,
-// fixed at connect time), so the PID is not asked of the descriptor again.
+// The process that made the connection on `socket_fd`, whose credentials named `recorded_pid`:
+// taken from the socket itself where the kernel offers it (the descriptor of the process those
+// credentials were recorded from, one record in the kernel fixed at connect time), otherwise
+// opened by that PID.
 SysResult<ProcessHandle> peer_process(int socket_fd, std::uint32_t recorded_pid);
 
 // The executable path of a process, as the kernel reports it (not canonicalised).

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,40 +28,6 @@ int open_pidfd(pid_t pid) {
     errno = ENOSYS;
     return -1;
 #endif
-}
-
-// The first fields of the kernel's answer to PIDFD_GET_INFO (Linux 6.13 and later).
-struct PidfdInfo {
-    std::uint64_t mask = 0;
-    std::uint64_t cgroupid = 0;
-    std::uint32_t pid = 0, tgid = 0, ppid = 0, ruid = 0, rgid = 0, euid = 0, egid = 0, suid = 0,
-                  sgid = 0, fsuid = 0, fsgid = 0;
-    std::int32_t spare = 0;
-};
-static_assert(sizeof(PidfdInfo) == 64);
-constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
-constexpr std::uint64_t kPidfdInfoPid = 1;
-
-// The PID a process descriptor names, from its fdinfo; -1 once the process has been reaped.
-std::optional<long> pid_of_pidfd(int fd) {
-    // One call where the kernel answers it; a reaped process is ESRCH there.
-    PidfdInfo info;
-    info.mask = kPidfdInfoPid;
-    if (::ioctl(fd, kPidfdGetInfo, &info) == 0 && (info.mask & kPidfdInfoPid))
-        return static_cast<long>(info.pid);
-    if (errno == ESRCH) return -1;
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Pid:", 0) == 0) {
-            try {
-                return std::stol(line.substr(4));
-            } catch (...) {
-                return std::nullopt;
-            }
-        }
-    }
-    return std::nullopt;
 }
 
 SysResult<std::string> read_link(const std::string& path) {
@@ -120,18 +85,6 @@ bool ProcessHandle::alive() const {
     int rc = ::poll(&p, 1, 0);
     if (rc < 0) return false;
     return rc == 0;
-}
-
-SysResult<ProcessHandle> peer_process(int socket_fd) {
-    if (UniqueFd fd = peer_pidfd(socket_fd)) {
-        auto pid = pid_of_pidfd(fd.get());
-        if (!pid || *pid <= 0) return SysError{ESRCH};
-        return ProcessHandle(std::move(fd), static_cast<std::uint32_t>(*pid));
-    }
-    if (!offers_no_pidfd(errno)) return last_error();
-    auto creds = peer_credentials(socket_fd);
-    if (!creds.pid) return SysError{ESRCH};
-    return open_recorded_peer(*creds.pid);
 }
 
 SysResult<ProcessHandle> peer_process(int socket_fd, std::uint32_t recorded_pid) {
