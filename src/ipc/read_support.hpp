@@ -49,7 +49,29 @@ inline int next_element(Reader& r, bool& first) {
     return 1;
 }
 
+// The common member name, taken without the general reader: `"name"` with no blank before it
+// or its comma (unless it is the first member) and no escape in it, and `:` right after it.
+// True with `key` viewing the name in the text and the reader after its closing quote, where
+// the general reading leaves it too; false with the reader where it was, for the general
+// reading to read or refuse whatever stands there.
+inline bool plain_key(Reader& r, bool& first, std::string_view& key) {
+    const std::string_view t = r.text();
+    std::size_t p = r.pos();
+    if (!first) {
+        if (p >= t.size() || t[p] != ',') return false;
+        ++p;
+    }
+    if (p >= t.size() || t[p] != '"' || !r.plain_string_at(p, key)) return false;
+    if (p >= t.size() || t[p] != ':') return false;
+    r.advance(p - r.pos());
+    first = false;
+    return true;
+}
+
+// The next member name: 1 with `key` and the reader after its closing quote, 0 at the object's
+// end (the reader after it), -1 on an error. The compact form is taken in one step.
 inline int next_key(Reader& r, bool& first, std::string& scratch, std::string_view& key) {
+    if (plain_key(r, first, key)) return 1;
     int c = r.peek_ws();
     if (c == -1) return r.syntax("EOF while parsing an object"), -1;
     if (c == '}') {
@@ -67,25 +89,6 @@ inline int next_key(Reader& r, bool& first, std::string& scratch, std::string_vi
     first = false;
     if (c != '"') return r.syntax("key must be a string"), -1;
     return r.read_string(scratch, key) ? 1 : -1;
-}
-
-// The common member name, taken without the general reader: `"name"` with no blank before it
-// or its comma (unless it is the first member) and no escape in it, and `:` right after it.
-// True with `key` viewing the name in the text and the reader after its closing quote, where
-// next_key leaves it; false with the reader where it was, for next_key to read or refuse
-// whatever stands there.
-inline bool plain_key(Reader& r, bool& first, std::string_view& key) {
-    const std::string_view t = r.text();
-    std::size_t p = r.pos();
-    if (!first) {
-        if (p >= t.size() || t[p] != ',') return false;
-        ++p;
-    }
-    if (p >= t.size() || t[p] != '"' || !r.plain_string_at(p, key)) return false;
-    if (p >= t.size() || t[p] != ':') return false;
-    r.advance(p - r.pos());
-    first = false;
-    return true;
 }
 
 // The common string value, taken without the general reader: at the reader (no blank before

@@ -110,11 +110,9 @@ struct Fields {
         std::string scratch;
         for (;;) {
             std::string_view key;
-            if (!read::plain_key(r, first, key)) {
-                int k = read::next_key(r, first, scratch, key);
-                if (k < 0) return false;
-                if (k == 0) return true;
-            }
+            int k = read::next_key(r, first, scratch, key);
+            if (k < 0) return false;
+            if (k == 0) return true;
             int i = find(key, hint);
             if (i < 0) {
                 if (!read::colon(r) || !r.skip_value()) return false;

@@ -354,11 +354,9 @@ struct MapOf {
         std::string scratch;
         for (;;) {
             std::string_view key;
-            if (!read::plain_key(r, first, key)) {
-                int k = read::next_key(r, first, scratch, key);
-                if (k < 0) return false;
-                if (k == 0) return true;
-            }
+            int k = read::next_key(r, first, scratch, key);
+            if (k < 0) return false;
+            if (k == 0) return true;
             if (!read::colon(r)) return false;
             if constexpr (std::is_same_v<C, String>) {
                 // the common text, made straight in its entry
