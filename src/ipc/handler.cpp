@@ -28,10 +28,12 @@ using zel_common::config::Config2;
 
 namespace {
 
+constexpr const char* kTarget = "liblumavane::ipc";
+
 void note_send_failure(const zel_common::IoStatus& st, const std::source_location& site) {
     if (st) return;
-    ZLOG_DEBUG("liblumavane::ipc", "{}, {}, {}:{}:{}", st.error().message, "liblumavane::ipc",
-               site.file_name(), site.line(), site.column());
+    ZLOG_DEBUG(kTarget, "{}, {}, {}:{}:{}", st.error().message, kTarget, site.file_name(),
+               site.line(), site.column());
 }
 
 }  // namespace
@@ -41,8 +43,6 @@ asio::awaitable<void> reply(IpcConnection& conn, const Data& data, std::source_l
 }
 
 namespace {
-
-constexpr const char* kTarget = "liblumavane::ipc";
 
 asio::awaitable<void> handle_sync_config(msg::SyncConfig& m, IpcConnection& conn) {
     if (!m.value) {
