@@ -44,6 +44,24 @@ class PollerTest : public ::testing::Test {
         ASSERT_TRUE(zel_common::FrameCodec().encode(text, out));
         ASSERT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
     }
+    // Serves `conn` until its end: counts its messages, and its end (which must be the peer's).
+    void count_messages(IpcConnection conn, int& messages, int& ends) {
+        asio::co_spawn(
+            io_,
+            [&, c = std::move(conn)]() mutable -> asio::awaitable<void> {
+                for (;;) {
+                    co_await c.wait_idle();
+                    auto next = co_await c.next();
+                    if (!next) {
+                        EXPECT_EQ(next.error().message, kResetByPeer);
+                        ++ends;
+                        co_return;
+                    }
+                    ++messages;
+                }
+            },
+            asio::detached);
+    }
     // Runs the run time until `done` or a deadline.
     template <class F>
     bool run_until(F done) {
@@ -65,21 +83,7 @@ TEST_F(PollerTest, ManyConnectionsGetTheirMessagesAndTheirEnds) {
     for (int i = 0; i < kConns; ++i) {
         auto [conn, peer] = pair();
         peers.push_back(peer);
-        asio::co_spawn(
-            io_,
-            [&, c = std::move(conn)]() mutable -> asio::awaitable<void> {
-                for (;;) {
-                    co_await c.wait_idle();
-                    auto next = co_await c.next();
-                    if (!next) {
-                        EXPECT_EQ(next.error().message, kResetByPeer);
-                        ++ends;
-                        co_return;
-                    }
-                    ++messages;
-                }
-            },
-            asio::detached);
+        count_messages(std::move(conn), messages, ends);
     }
     ASSERT_TRUE(run_until([] { return true; }));
     for (int round = 0; round < 3; ++round) {
@@ -186,18 +190,8 @@ TEST_F(PollerTest, TheLastSocketLeftIsWokenForNothingAndStillGetsItsMessage) {
     leaving->async_wait(WaitFor::Read, [&](boost::system::error_code) { leaving_woken = true; });
 
     auto [conn, peer] = pair();
-    int messages = 0;
-    asio::co_spawn(
-        io_,
-        [&, c = std::move(conn)]() mutable -> asio::awaitable<void> {
-            for (;;) {
-                co_await c.wait_idle();
-                auto next = co_await c.next();
-                if (!next) co_return;
-                ++messages;
-            }
-        },
-        asio::detached);
+    int messages = 0, ends = 0;
+    count_messages(std::move(conn), messages, ends);
     // A socket of the run time's own, ready first, whose handler ends the leaving one.
     asio::local::stream_protocol::socket first(io_), first_peer(io_);
     asio::local::connect_pair(first, first_peer);
@@ -216,6 +210,7 @@ TEST_F(PollerTest, TheLastSocketLeftIsWokenForNothingAndStillGetsItsMessage) {
     write_frame(peer, kClose);
     EXPECT_TRUE(run_until([&] { return messages == 1; }));
     ::close(peer);
+    EXPECT_TRUE(run_until([&] { return ends == 1; }));
     ::close(sv[1]);
 }
 
