@@ -91,6 +91,7 @@ int ConnectionPoller::update(Entry& entry) {
     ev.events = want;
     ev.data.ptr = &entry;
     if (::epoll_ctl(set_.native_handle(), op, entry.fd, &ev) != 0) return errno;
+    if (!entry.in_set) ++in_set_;
     entry.in_set = true;
     entry.events = want;
     return 0;
@@ -98,7 +99,10 @@ int ConnectionPoller::update(Entry& entry) {
 
 void ConnectionPoller::remove(Entry& entry) {
     // Taken out by hand: a child process between fork and exec can hold the socket open.
-    if (entry.in_set) ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, entry.fd, nullptr);
+    if (entry.in_set) {
+        ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, entry.fd, nullptr);
+        --in_set_;
+    }
     entry.in_set = false;
 }
 
@@ -133,29 +137,48 @@ void ConnectionPoller::abandon() {
     dropped.clear();
 }
 
-void ConnectionPoller::dispatch() {
-    std::array<epoll_event, kBatch> ready;
-    const int n = ::epoll_wait(set_.native_handle(), ready.data(), kBatch, 0);
-    dispatching_ = true;
-    for (int i = 0; i < n; ++i) {
-        auto& entry = *static_cast<Entry*>(ready[static_cast<std::size_t>(i)].data.ptr);
-        const std::uint32_t events = ready[static_cast<std::size_t>(i)].events;
-        std::optional<WaitHandler> reader, writer;
-        if (entry.waiters[0] && (events & kReadEvents)) reader.emplace(entry.take(0));
-        if (entry.waiters[1] && (events & kWriteEvents)) writer.emplace(entry.take(1));
-        if (!reader && !writer) {
-            // Nobody waits for this: out of the set until somebody does (a hang-up is
-            // reported whatever the set asks for).
-            if (entry.wanted() == 0) {
-                remove(entry);
-            } else {
-                (void)update(entry);
-            }
+ConnectionPoller::Entry* ConnectionPoller::sole_entry() {
+    if (in_set_ != 1) return nullptr;
+    Entry* e = entries_;
+    while (e && !e->in_set) e = e->next;
+    // Only when every event it is in the set for has a waiter: then whatever made the set ready
+    // is for them.
+    return e && e->events == e->wanted() ? e : nullptr;
+}
+
+void ConnectionPoller::hand_over(Entry& entry, std::uint32_t events) {
+    std::optional<WaitHandler> reader, writer;
+    if (entry.waiters[0] && (events & kReadEvents)) reader.emplace(entry.take(0));
+    if (entry.waiters[1] && (events & kWriteEvents)) writer.emplace(entry.take(1));
+    if (!reader && !writer) {
+        // Nobody waits for this: out of the set until somebody does (a hang-up is reported
+        // whatever the set asks for).
+        if (entry.wanted() == 0) {
+            remove(entry);
+        } else {
+            (void)update(entry);
         }
-        // Each waiter runs until it waits again; it may end its connection, and with it the
-        // entry, but no other connection of this batch.
-        if (reader) std::move (*reader)(error_code{});
-        if (writer) std::move (*writer)(error_code{});
+    }
+    // Each waiter runs until it waits again; it may end its connection, and with it the entry,
+    // but no other connection of this wake-up.
+    if (reader) std::move (*reader)(error_code{});
+    if (writer) std::move (*writer)(error_code{});
+}
+
+void ConnectionPoller::dispatch() {
+    dispatching_ = true;
+    if (Entry* sole = sole_entry()) {
+        // With one socket in the set, the run time's report names it: its waiters go on without
+        // asking the set. They try their call and wait again if the socket was not ready after
+        // all (a socket that left the set can have made it ready just before).
+        hand_over(*sole, sole->events);
+    } else {
+        std::array<epoll_event, kBatch> ready;
+        const int n = ::epoll_wait(set_.native_handle(), ready.data(), kBatch, 0);
+        for (int i = 0; i < n; ++i) {
+            const auto& event = ready[static_cast<std::size_t>(i)];
+            hand_over(*static_cast<Entry*>(event.data.ptr), event.events);
+        }
     }
     dispatching_ = false;
     arm();

@@ -49,12 +49,17 @@ class ConnectionPoller : public std::enable_shared_from_this<ConnectionPoller> {
     void arm();
     // Hands the reported sockets to their waiters.
     void dispatch();
+    // The set's only socket, when its waiters want all it is in the set for.
+    Entry* sole_entry();
+    // Hands `events` of one socket to its waiters.
+    void hand_over(Entry& entry, std::uint32_t events);
     // The run time shut down: the waiting tasks end with it.
     void abandon();
 
     boost::asio::posix::stream_descriptor set_;
     boost::asio::any_io_executor executor_;
     Entry* entries_ = nullptr;
+    std::size_t in_set_ = 0;  // sockets the set holds
     bool dispatching_ = false;
 };
 
@@ -72,7 +77,9 @@ class PolledSocket {
 
     // Completes once the socket is readable (or writable), hung up or failed, with
     // `operation_aborted` when cancelled through the handler's cancellation slot, or with the
-    // error of joining the set. One wait in each direction at a time.
+    // error of joining the set. One wait in each direction at a time. It can also complete,
+    // rarely, for a socket that is not ready after all: the caller tries its call and waits
+    // again when that would block.
     template <typename Token>
     auto async_wait(WaitFor what, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(

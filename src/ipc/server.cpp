@@ -135,17 +135,14 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
     if (!listener) co_return listener.error();
     const bool protect = ipc_fs::is_protected_ipc_postfix(postfix);
     auto executor = co_await asio::this_coro::executor;
-    // The listener waits in the poller as well; the run time lets go of it.
+    // The listener waits in the run time, so that the poller's set holds only connections: with
+    // a single connection the set need not be asked which socket is ready.
     boost::system::error_code ec;
     listener->non_blocking(true, ec);
-    const int listen_fd = ec ? -1 : listener->release(ec);
     if (ec) co_return make_error(os::error_text(ec.value()));
+    const int listen_fd = listener->native_handle();
     auto poller = ConnectionPoller::create(executor);
-    if (!poller) {
-        ::close(listen_fd);
-        co_return poller.error();
-    }
-    PolledSocket accepting(*poller, listen_fd);
+    if (!poller) co_return poller.error();
     auto memory = std::make_shared<ConnectionMemory>();
     int taken = 0;  // connections taken since the loop last let the others run
     for (;;) {
@@ -161,7 +158,7 @@ asio::awaitable<Status> ipc_server_loop(std::string postfix) {
         if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             taken = 0;
-            auto [wec] = co_await accepting.async_wait(WaitFor::Read, use_tuple);
+            auto [wec] = co_await listener->async_wait(UnixAcceptor::wait_read, use_tuple);
             if (!wec) continue;
             err = wec.value();
         }

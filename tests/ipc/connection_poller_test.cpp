@@ -8,8 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +44,24 @@ class PollerTest : public ::testing::Test {
         ASSERT_TRUE(zel_common::FrameCodec().encode(text, out));
         ASSERT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
     }
+    // Serves `conn` until its end: counts its messages, and its end (which must be the peer's).
+    void count_messages(IpcConnection conn, int& messages, int& ends) {
+        asio::co_spawn(
+            io_,
+            [&, c = std::move(conn)]() mutable -> asio::awaitable<void> {
+                for (;;) {
+                    co_await c.wait_idle();
+                    auto next = co_await c.next();
+                    if (!next) {
+                        EXPECT_EQ(next.error().message, kResetByPeer);
+                        ++ends;
+                        co_return;
+                    }
+                    ++messages;
+                }
+            },
+            asio::detached);
+    }
     // Runs the run time until `done` or a deadline.
     template <class F>
     bool run_until(F done) {
@@ -61,21 +83,7 @@ TEST_F(PollerTest, ManyConnectionsGetTheirMessagesAndTheirEnds) {
     for (int i = 0; i < kConns; ++i) {
         auto [conn, peer] = pair();
         peers.push_back(peer);
-        asio::co_spawn(
-            io_,
-            [&, c = std::move(conn)]() mutable -> asio::awaitable<void> {
-                for (;;) {
-                    co_await c.wait_idle();
-                    auto next = co_await c.next();
-                    if (!next) {
-                        EXPECT_EQ(next.error().message, kResetByPeer);
-                        ++ends;
-                        co_return;
-                    }
-                    ++messages;
-                }
-            },
-            asio::detached);
+        count_messages(std::move(conn), messages, ends);
     }
     ASSERT_TRUE(run_until([] { return true; }));
     for (int round = 0; round < 3; ++round) {
@@ -169,6 +177,41 @@ TEST_F(PollerTest, ReportsMissedWhileBusyAreNotLost) {
     ::close(peer);
     EXPECT_TRUE(run_until([&] { return seen.size() == 3; }));
     EXPECT_EQ(seen, (std::vector<std::string>{kDeadlineElapsed, "message", kResetByPeer}));
+}
+
+// A socket that made the set ready leaves it after the run time saw that and before the set's
+// turn (a handler of the same wake-up ends it): the one socket left is woken for nothing, finds
+// nothing to read and still gets its message when it comes.
+TEST_F(PollerTest, TheLastSocketLeftIsWokenForNothingAndStillGetsItsMessage) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+    auto leaving = std::make_optional<PolledSocket>(poller_, sv[0]);
+    bool leaving_woken = false;
+    leaving->async_wait(WaitFor::Read, [&](boost::system::error_code) { leaving_woken = true; });
+
+    auto [conn, peer] = pair();
+    int messages = 0, ends = 0;
+    count_messages(std::move(conn), messages, ends);
+    // A socket of the run time's own, ready first, whose handler ends the leaving one.
+    asio::local::stream_protocol::socket first(io_), first_peer(io_);
+    asio::local::connect_pair(first, first_peer);
+    first.async_wait(asio::socket_base::wait_read, [&](boost::system::error_code) {
+        leaving.reset();  // out of the set, its waiter dropped
+    });
+    io_.run_for(20ms);  // everything waits
+
+    ASSERT_EQ(::write(first_peer.native_handle(), "x", 1), 1);
+    ASSERT_EQ(::write(sv[1], "x", 1), 1);
+    io_.run_for(50ms);
+    EXPECT_FALSE(leaving);
+    EXPECT_FALSE(leaving_woken);
+    EXPECT_EQ(messages, 0);
+
+    write_frame(peer, kClose);
+    EXPECT_TRUE(run_until([&] { return messages == 1; }));
+    ::close(peer);
+    EXPECT_TRUE(run_until([&] { return ends == 1; }));
+    ::close(sv[1]);
 }
 
 }  // namespace
