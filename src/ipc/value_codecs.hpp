@@ -405,6 +405,7 @@ struct MapOf {
     }
     static bool buffered(Reader& r, BufferedValue& v, type& out) {
         if (v.kind != Kind::Map) return read::invalid_type(r, v, "a map");
+        if constexpr (text) out.reserve(std::min(v.items.size() / 2, kListReserveLimit));
         for (std::size_t e = 0; e + 1 < v.items.size(); e += 2) {
             typename C::type value{};
             if (!C::buffered(r, v.items[e + 1], value)) return false;
