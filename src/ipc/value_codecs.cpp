@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lumavane::ipc::codec {
 
 namespace {
@@ -157,6 +161,36 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
         }
         out.push_back(b);
     }
+}
+
+std::size_t text_map_room(const Reader& r) {
+    const char* s = r.text().data() + r.pos();
+    const std::size_t n = r.text().size() - r.pos();
+    std::size_t quotes = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // each byte of `sum` counts the quotes met at its place, up to 255 blocks at a time
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sum = zero;
+    auto add_up = [&] {
+        const __m128i halves = _mm_sad_epu8(sum, zero);
+        quotes += static_cast<std::size_t>(_mm_cvtsi128_si32(halves)) +
+                  static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
+        sum = zero;
+    };
+    for (unsigned blocks = 0; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('}')))) break;
+        sum = _mm_sub_epi8(sum, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+        if (++blocks == 255) {
+            add_up();
+            blocks = 0;
+        }
+    }
+    add_up();
+#endif
+    for (; i < n && s[i] != '}'; ++i) quotes += s[i] == '"';
+    return std::min(quotes / 4, kListReserveLimit);
 }
 
 bool read_byte_list_buffered(Reader& r, BufferedValue& v, Bytes& out) {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sorted_map.hpp"
 #include "ipc/payloads.hpp"
 #include "ipc/read_support.hpp"
 #include "zel_common/json/writer.hpp"
@@ -341,15 +342,23 @@ struct List {
     }
 };
 
-// A map from text to the codec's type; a key given again keeps the later value.
+// Room to reserve for the text map at the reader, its "{" entered: a quarter of the quotes
+// before the next "}", which is its entry count when no text holds a quote or a brace.
+std::size_t text_map_room(const Reader& r);
+
+// A map from text to the codec's type; a key given again keeps the later value. Text maps are
+// the option maps of the configuration store.
 template <class C>
 struct MapOf {
-    using type = std::map<std::string, typename C::type, std::less<>>;
+    static constexpr bool text = std::is_same_v<C, String>;
+    using type =
+        std::conditional_t<text, StringMap, std::map<std::string, typename C::type, std::less<>>>;
     static bool json(Reader& r, type& out) {
         int c = r.peek_ws();
         if (c == -1) return r.eof_value();
         if (c != '{') return read::invalid_type(r, "a map");
         if (!r.enter()) return false;
+        if constexpr (text) out.reserve(text_map_room(r));
         bool first = true;
         std::string scratch;
         for (;;) {
@@ -358,15 +367,12 @@ struct MapOf {
             if (k < 0) return false;
             if (k == 0) return true;
             if (!read::colon(r)) return false;
-            if constexpr (std::is_same_v<C, String>) {
+            if constexpr (text) {
                 // the common text, made straight in its entry
-                std::string_view text;
-                if (read::plain_string(r, text)) {
-                    const std::size_t before = out.size();
-                    auto it =
-                        out.emplace_hint(out.end(), std::piecewise_construct,
-                                         std::forward_as_tuple(key), std::forward_as_tuple(text));
-                    if (out.size() == before) it->second.assign(text);  // a key given again
+                std::string_view value;
+                if (read::plain_string(r, value)) {
+                    auto [it, made] = out.try_emplace(key, value);
+                    if (!made) it->second.assign(value);  // a key given again
                     continue;
                 }
             }
@@ -380,14 +386,18 @@ struct MapOf {
         }
     }
     // The value stored under `key`: a new entry, or the one given earlier. Keys written by our
-    // own writer come in order, and a new node hinted at the end is placed after a single
-    // comparison with the last key (a lookup by key, or an insertion hinted at an entry, would
-    // take three). A key given again costs a node made and dropped.
+    // own writer come in order, and a new one is placed after a single comparison with the
+    // last key (in a tree, a new node hinted at the end; a lookup by key, or an insertion
+    // hinted at an entry, would take three). In a tree a key given again costs a node made
+    // and dropped.
     static typename C::type& entry(type& out, std::string_view key) {
-        return out
-            .emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                          std::forward_as_tuple())
-            ->second;
+        if constexpr (text)
+            return out.try_emplace(key).first->second;
+        else
+            return out
+                .emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                              std::forward_as_tuple())
+                ->second;
     }
     // The last value given for a key wins.
     static void insert(type& out, std::string_view key, typename C::type&& value) {
@@ -395,6 +405,7 @@ struct MapOf {
     }
     static bool buffered(Reader& r, BufferedValue& v, type& out) {
         if (v.kind != Kind::Map) return read::invalid_type(r, v, "a map");
+        if constexpr (text) out.reserve(std::min(v.items.size() / 2, kListReserveLimit));
         for (std::size_t e = 0; e + 1 < v.items.size(); e += 2) {
             typename C::type value{};
             if (!C::buffered(r, v.items[e + 1], value)) return false;

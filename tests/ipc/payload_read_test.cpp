@@ -103,6 +103,8 @@ TEST(PayloadReadTest, BytesPairsListsAndMaps) {
         {"OnlineStatus", "null", "= null", ""},
         {"Options", "{}", "= {}", ""},
         {"Options", "{\"k\":\"a\",\"k\":\"b\",\"j\":\"c\"}", "= {\"j\":\"c\",\"k\":\"b\"}", ""},
+        {"Options", "{\"c\":\"1\",\"a\":\"2\",\"b\":\"3\",\"a\":\"4\",\"c\":\"5\"}",
+         "= {\"a\":\"4\",\"b\":\"3\",\"c\":\"5\"}", ""},
         {"Options", "{\"k\":1}", "! invalid type: integer `1`, expected a string", ""},
         {"Options", "[]", "! invalid type: sequence, expected a map", ""},
         {"Options", "null", "= null", ""},

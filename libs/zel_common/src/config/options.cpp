@@ -86,7 +86,7 @@ void Config::put_option(std::string_view key, std::string_view value) {
 }
 
 void Config::put_options(OptionMap map) {
-    std::erase_if(map, [](const auto& entry) {
+    base::erase_if(map, [](const auto& entry) {
         return !option_may_be_stored(OVERRIDE_OPTIONS, entry.first, DEFAULT_OPTIONS, entry.second);
     });
     CONFIG2_STORE.write([&](Config2& c) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sorted_map.hpp"
+
 namespace zel_common::config {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -44,8 +46,8 @@ struct TrustedDevice {
     bool operator==(const TrustedDevice&) const = default;
 };
 
-// Transparent, so keys can be looked up as string_view without a copy.
-using OptionMap = std::map<std::string, std::string, std::less<>>;
+// Text to text, in key order, looked up by string_view without a copy.
+using OptionMap = base::SortedMap<std::string>;
 
 // The main configuration record, fields in their declared order. The static operations are
 // the configuration store's; each is documented beside its definition's header:
