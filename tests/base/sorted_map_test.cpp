@@ -96,7 +96,9 @@ TEST(SortedMapTest, BehavesAsATreeMapUnderRandomOperations) {
         const std::string probe = key();
         const auto found = m.find(probe);
         ASSERT_EQ(found != m.end(), t.contains(probe));
-        if (found != m.end()) ASSERT_EQ(found->second, t.find(probe)->second);
+        if (found != m.end()) {
+            ASSERT_EQ(found->second, t.find(probe)->second);
+        }
         ASSERT_EQ(m.count(probe), t.count(probe));
         ASSERT_EQ(m.lower_bound(probe) - m.begin(), std::distance(t.begin(), t.lower_bound(probe)));
     }
