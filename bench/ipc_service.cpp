@@ -3,9 +3,11 @@
 //   Kept/*   one kept connection, one query at a time (bare peer: a blocking echo process);
 //            Kept/Paired measures both by turns in one loop
 //   Fresh/*  connect, authenticate, query, close (same bare peer); Fresh/Paired by turns
-//   Many/*   100 clients on kept connections at once (bare peer: a single-threaded epoll echo)
+//   Many/*   100 clients on kept connections at once (bare peer: a single-threaded epoll echo);
+//            Many/Paired loads both by turns in short rounds
 //   Idle/*   10 active clients beside 1,000 idle connections (same epoll echo); Active/* the
-//            same 10 clients without the idle ones
+//            same 10 clients without the idle ones; Idle/Paired loads both by turns, with the
+//            idle connections and without
 //   Memory/Service  the service's Pss and RssAnon idle, with 1,000 idle connections open, and
 //            after 100,000 queries, 10,000 fresh connections and 1,000 idle ones have come and
 //            gone (run it on a service of its own: --benchmark_filter=Memory)
@@ -17,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -26,7 +29,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "ipc_client_pool.hpp"
 #include "ipc_peers.hpp"
 #include "support/service_fixture.hpp"
 #include "zel_common/bytes_codec.hpp"
@@ -207,6 +213,131 @@ void concurrent_clients(benchmark::State& state, const std::string& path, int cl
     }
 }
 
+// The medians of every client's round trips in `per_client`: the slowest and the fastest.
+std::pair<double, double> slowest_fastest(const std::vector<std::vector<double>>& per_client) {
+    std::vector<double> medians;
+    for (const auto& l : per_client) medians.push_back(median(l));
+    return {*std::max_element(medians.begin(), medians.end()),
+            *std::min_element(medians.begin(), medians.end())};
+}
+
+double median_of_all(const std::vector<std::vector<double>>& per_client) {
+    std::vector<double> all;
+    for (const auto& l : per_client) all.insert(all.end(), l.begin(), l.end());
+    return median(all);
+}
+
+// Rounds against the service and the epoll echo by turns under the same load: one round on each
+// side, in the order `first` then the other; their wall times, or false when a round trip failed.
+// The service's round trips go to latency set `slot`, the echo's to `slot + 1`.
+bool paired_rounds(ClientPool& pool, int first, int slot, double (&wall)[2]) {
+    for (int side : {first, first ^ 1}) {
+        wall[side] = pool.round(side, slot + side);
+        if (wall[side] < 0) return false;
+    }
+    return true;
+}
+
+// 100 clients on kept connections, in rounds of 100 round trips each, against the service and
+// the echo by turns (the order swapped every iteration). Counters: each side's median queries
+// per second over its rounds, the median of the rounds' ratios, and the slowest and fastest
+// client's median round trip on the service.
+void many_paired(benchmark::State& state) {
+    const std::string paths[2] = {g_service_socket, g_epoll_socket};
+    ClientPool pool(paths, 100, 100, g_many_cpus, g_request, g_reply.size());
+    double wall[2];
+    if (!pool.connected() || !paired_rounds(pool, 0, -2, wall)) {  // a round on each to warm up
+        state.SkipWithError("the clients could not connect");
+        return;
+    }
+    const double queries = static_cast<double>(pool.queries_per_round());
+    std::vector<double> qps[2], ratios;
+    int first = 0;
+    for (auto _ : state) {
+        if (!paired_rounds(pool, first, 0, wall)) {
+            state.SkipWithError("a client failed");
+            return;
+        }
+        first ^= 1;
+        state.SetIterationTime(wall[0] + wall[1]);
+        for (int side = 0; side < 2; ++side) qps[side].push_back(queries / wall[side]);
+        ratios.push_back(wall[1] / wall[0]);
+    }
+    const auto [slowest, fastest] = slowest_fastest(pool.latencies(0));
+    state.counters["service_qps"] = median(qps[0]);
+    state.counters["echo_qps"] = median(qps[1]);
+    state.counters["ratio"] = median(ratios);
+    state.counters["slowest_us"] = slowest;
+    state.counters["fastest_us"] = fastest;
+}
+
+// 10 active clients in rounds of 500 round trips against the service and the echo by turns,
+// in two phases per iteration: with 1,000 idle connections held open on each side, and with
+// none (the phases' order swapped every iteration). Counters: each side's median queries per
+// second with the idle connections and the median of those rounds' ratios, the slowest and
+// fastest active client's median round trip on the service, and the median round trip with the
+// idle connections and without, on the service and on the echo.
+void idle_paired(benchmark::State& state) {
+    const std::string paths[2] = {g_service_socket, g_epoll_socket};
+    ClientPool pool(paths, 10, 500, g_many_cpus, g_request, g_reply.size());
+    double wall[2];
+    if (!pool.connected() || !paired_rounds(pool, 0, -2, wall)) {
+        state.SkipWithError("the clients could not connect");
+        return;
+    }
+    enum { kIdle = 0, kAlone = 2 };  // latency sets: service, then echo
+    const double queries = static_cast<double>(pool.queries_per_round());
+    std::vector<double> qps[2], ratios;
+    bool idle_first = true;
+    for (auto _ : state) {
+        double spent = 0;
+        auto phase = [&](bool idle) {
+            std::vector<int> idle_fds[2];
+            bool ok = true;
+            for (int side = 0; idle && ok && side < 2; ++side) {
+                idle_fds[side] = open_idle(paths[side], 1000);
+                ok = idle_fds[side].size() == 1000 && check_idle(idle_fds[side]);
+            }
+            // Service, echo, echo, service: each side first once.
+            for (int first = 0; ok && first < 2; ++first) {
+                ok = paired_rounds(pool, first, idle ? kIdle : kAlone, wall);
+                if (!ok) break;
+                spent += wall[0] + wall[1];
+                if (!idle) continue;
+                for (int side = 0; side < 2; ++side) qps[side].push_back(queries / wall[side]);
+                ratios.push_back(wall[1] / wall[0]);
+            }
+            for (auto& fds : idle_fds)
+                for (int fd : fds) ::close(fd);
+            // Let both servers see the closes before the next round.
+            if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return ok;
+        };
+        if (!phase(idle_first) || !phase(!idle_first)) {
+            state.SkipWithError("idle connections refused or a client failed");
+            return;
+        }
+        idle_first = !idle_first;
+        state.SetIterationTime(spent);
+    }
+    const auto [slowest, fastest] = slowest_fastest(pool.latencies(kIdle));
+    const double service_idle = median_of_all(pool.latencies(kIdle));
+    const double service_alone = median_of_all(pool.latencies(kAlone));
+    const double echo_idle = median_of_all(pool.latencies(kIdle + 1));
+    const double echo_alone = median_of_all(pool.latencies(kAlone + 1));
+    state.counters["service_qps"] = median(qps[0]);
+    state.counters["echo_qps"] = median(qps[1]);
+    state.counters["ratio"] = median(ratios);
+    state.counters["slowest_us"] = slowest;
+    state.counters["fastest_us"] = fastest;
+    state.counters["idle_us"] = service_idle;
+    state.counters["alone_us"] = service_alone;
+    state.counters["latency_ratio"] = service_idle / service_alone;
+    state.counters["echo_idle_us"] = echo_idle;
+    state.counters["echo_alone_us"] = echo_alone;
+    state.counters["echo_latency_ratio"] = echo_idle / echo_alone;
+}
+
 void memory_after_load(benchmark::State& state) {
     pin_to(0, g_client_cpu);
     for (auto _ : state) {
@@ -307,6 +438,8 @@ int inner_main(int argc, char** argv) {
     reg("Fresh/Service", [](benchmark::State& s) { single_client(s, g_service_socket, true); });
     reg("Kept/Paired", [](benchmark::State& s) { paired(s, false); });
     reg("Fresh/Paired", [](benchmark::State& s) { paired(s, true); });
+    reg("Many/Paired", many_paired)->Iterations(20)->UseManualTime();
+    reg("Idle/Paired", idle_paired)->Iterations(6)->UseManualTime();
     for (bool service : {false, true}) {
         const std::string& path = service ? g_service_socket : g_epoll_socket;
         const std::string who = service ? "Service" : "Echo";

@@ -15,7 +15,7 @@ echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')  cores: $(nproc)  load at start: $(
 common=(--benchmark_format=json --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true)
 "$build/bench/bench_ipc_service" --benchmark_filter='^Memory/' --benchmark_format=json \
     >"$out/memory.json"
-"$build/bench/bench_ipc_service" --benchmark_filter='^((Kept|Fresh)/Paired|Many/|Idle/|Active/)' \
+"$build/bench/bench_ipc_service" --benchmark_filter='^(Kept|Fresh|Many|Idle)/Paired' \
     --benchmark_min_time=0.5 "${common[@]}" >"$out/ipc.json"
 "$build/bench/bench_config_store" \
     --benchmark_filter='^BM_(PutChangedConfig|BareWriteFsyncRenameDirFsync|PutUnchangedConfig)$' \
@@ -48,21 +48,27 @@ def ns(n): return runs[n]["_ns"]
 def c(n, k): return runs[n][k]
 rows = []
 def row(what, ours, bare, ratio, goal, ok):
-    rows.append((what, ours, bare, f"{ratio:.2f}", goal, "yes" if ok else "NO"))
+    rows.append((what, ours, bare, f"{ratio:.2f}", goal, "-" if ok is None else "yes" if ok else "NO"))
 
 for kind, what, goal in (("Kept", "kept connection round trip", 1.1),
                          ("Fresh", "fresh connection (connect, peer check, query, close)", 1.5)):
     p = kind + "/Paired"
     r = c(p, "ratio")
     row(what, f"{c(p, 'service_us'):.1f} us", f"{c(p, 'echo_us'):.1f} us", r, f"<= {goal:.2f}", r <= goal)
-r = c("Many/Service", "qps") / c("Many/Echo", "qps")
-row("100 concurrent clients, queries/s", f"{c('Many/Service','qps'):.0f}", f"{c('Many/Echo','qps'):.0f}", r, ">= 0.90", r >= 0.9)
-s, f = c("Many/Service", "slowest_us"), c("Many/Service", "fastest_us")
+p = "Many/Paired"
+r = c(p, "ratio")
+row("100 concurrent clients, queries/s", f"{c(p, 'service_qps'):.0f}", f"{c(p, 'echo_qps'):.0f}", r, ">= 0.90", r >= 0.9)
+s, f = c(p, "slowest_us"), c(p, "fastest_us")
 row("100 clients: slowest / fastest client's median", f"{s:.1f} us", f"{f:.1f} us", s / f, "(not starved)", s / f <= 2)
-r = c("Idle/Service", "qps") / c("Idle/Echo", "qps")
-row("10 active beside 1,000 idle, queries/s", f"{c('Idle/Service','qps'):.0f}", f"{c('Idle/Echo','qps'):.0f}", r, ">= 0.90", r >= 0.9)
-r = c("Idle/Service", "median_us") / c("Active/Service", "median_us")
-row("active latency with / without 1,000 idle", f"{c('Idle/Service','median_us'):.1f} us", f"{c('Active/Service','median_us'):.1f} us", r, "<= 1.10", r <= 1.1)
+p = "Idle/Paired"
+r = c(p, "ratio")
+row("10 active beside 1,000 idle, queries/s", f"{c(p, 'service_qps'):.0f}", f"{c(p, 'echo_qps'):.0f}", r, ">= 0.90", r >= 0.9)
+s, f = c(p, "slowest_us"), c(p, "fastest_us")
+row("10 active beside 1,000 idle: slowest / fastest client's median", f"{s:.1f} us", f"{f:.1f} us", s / f, "(not starved)", s / f <= 2)
+r = c(p, "latency_ratio")
+row("active latency with / without 1,000 idle", f"{c(p, 'idle_us'):.1f} us", f"{c(p, 'alone_us'):.1f} us", r, "<= 1.10", r <= 1.1)
+r = c(p, "echo_latency_ratio")
+row("  the same on the bare echo (for scale)", f"{c(p, 'echo_idle_us'):.1f} us", f"{c(p, 'echo_alone_us'):.1f} us", r, "-", None)
 m = runs["Memory/Service"]
 r = m["pss_after_kb"] / m["pss_idle_kb"]
 row("Pss after the load / idle", f"{m['pss_after_kb']:.0f} kB", f"{m['pss_idle_kb']:.0f} kB", r, "<= 1.10", r <= 1.1)

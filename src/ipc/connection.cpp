@@ -62,6 +62,17 @@ bool would_block(const boost::system::error_code& ec) {
 
 }  // namespace
 
+NextResult IpcConnection::message_of(FrameResult frame) {
+    if (!frame) return std::move(frame).error();
+    if (!*frame) return eof_error();
+    const Bytes& bytes = **frame;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!zel_common::is_valid_utf8(text)) return std::optional<Data>{};
+    auto parsed = read_data(text);
+    if (!parsed) return std::optional<Data>{};
+    return std::optional<Data>(std::move(parsed).value());
+}
+
 IpcConnection::IpcConnection(UnixSocket socket)
     : socket_(std::move(socket)), native_handle_(std::get<UnixSocket>(socket_).native_handle()) {
     // The buffers take their storage when bytes come and give it back when they are empty.
@@ -187,7 +198,7 @@ asio::awaitable<IoResult<std::size_t>> IpcConnection::read_some(Deadline deadlin
     }
 }
 
-asio::awaitable<IoResult<std::optional<Bytes>>> IpcConnection::read_frame(Deadline deadline) {
+asio::awaitable<IpcConnection::FrameResult> IpcConnection::read_frame(Deadline deadline) {
     if (errored_) {
         errored_ = false;
         readable_ = false;
@@ -228,15 +239,7 @@ asio::awaitable<IoResult<std::optional<Bytes>>> IpcConnection::read_frame(Deadli
 }
 
 asio::awaitable<NextResult> IpcConnection::next_until(Deadline deadline) {
-    auto frame = co_await read_frame(deadline);
-    if (!frame) co_return std::move(frame).error();
-    if (!*frame) co_return eof_error();
-    const Bytes& bytes = **frame;
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!zel_common::is_valid_utf8(text)) co_return std::optional<Data>{};
-    auto parsed = read_data(text);
-    if (!parsed) co_return std::optional<Data>{};
-    co_return std::optional<Data>(std::move(parsed).value());
+    co_return message_of(co_await read_frame(deadline));
 }
 
 asio::awaitable<void> IpcConnection::wait_idle() {
@@ -259,6 +262,10 @@ asio::awaitable<void> IpcConnection::wait_idle() {
 
 asio::awaitable<NextResult> IpcConnection::next() {
     return next_until(std::nullopt);
+}
+
+asio::awaitable<IpcConnection::FrameResult> IpcConnection::next_frame() {
+    return read_frame(std::nullopt);
 }
 
 asio::awaitable<NextResult> IpcConnection::next_timeout(std::uint64_t limit_ms) {

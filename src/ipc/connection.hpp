@@ -50,6 +50,13 @@ class IpcConnection {
     // The next message; waits without limit.
     boost::asio::awaitable<NextResult> next();
 
+    // `next` in two steps, for a caller that keeps the message in its own coroutine frame
+    // (a task that returned the message would need room for it in a frame of its own): the
+    // next frame as received, then the message it carries.
+    using FrameResult = zel_common::IoResult<std::optional<zel_common::Bytes>>;
+    boost::asio::awaitable<FrameResult> next_frame();
+    static NextResult message_of(FrameResult frame);
+
     // Waits until `next` may have something to work on: at once while a frame may be buffered
     // or the socket may hold bytes, otherwise until the socket is readable. A server waits here
     // between messages so that an idle connection keeps no reader state.
@@ -68,8 +75,7 @@ class IpcConnection {
 
     boost::asio::awaitable<NextResult> next_until(Deadline deadline);
     // One frame, none at the end of the stream, or the read error.
-    boost::asio::awaitable<zel_common::IoResult<std::optional<zel_common::Bytes>>> read_frame(
-        Deadline deadline);
+    boost::asio::awaitable<FrameResult> read_frame(Deadline deadline);
     boost::asio::awaitable<zel_common::IoResult<std::size_t>> read_some(Deadline deadline);
     // One non-blocking read into the read buffer; its byte count (0 on an error).
     std::size_t read_available(boost::system::error_code& ec);

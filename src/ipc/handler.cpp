@@ -117,19 +117,12 @@ std::string fingerprint_text(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-asio::awaitable<void> handle_ipc_message(Data& data, IpcConnection& conn) {
-    if (is_session_row(data.kind())) {
-        co_await handle_session_rows(data, conn);
-        co_return;
-    }
+namespace {
+
+// The kinds answered here rather than by a handler of their own.
+asio::awaitable<void> handle_other(Data& data, IpcConnection& conn) {
     auto& services = handler_services();
     switch (data.kind()) {
-        case DataKind::SyncConfig:
-            co_await handle_sync_config(*data.get_if<msg::SyncConfig>(), conn);
-            break;
-        case DataKind::Options:
-            co_await handle_options(*data.get_if<msg::Options>(), conn);
-            break;
         case DataKind::Socks: {
             auto& m = *data.get_if<msg::Socks>();
             if (!m.value) {
@@ -176,6 +169,23 @@ asio::awaitable<void> handle_ipc_message(Data& data, IpcConnection& conn) {
         default:
             co_await handle_config_rows(data, conn);
             break;
+    }
+}
+
+}  // namespace
+
+// Not a coroutine itself: it hands over the task of the kind's handler, so that a query pays
+// for no frame of its own here (a coroutine's frame holds room for every reply of every kind
+// it answers, too large for the run time's reuse of freed frames).
+asio::awaitable<void> handle_ipc_message(Data& data, IpcConnection& conn) {
+    if (is_session_row(data.kind())) return handle_session_rows(data, conn);
+    switch (data.kind()) {
+        case DataKind::SyncConfig:
+            return handle_sync_config(*data.get_if<msg::SyncConfig>(), conn);
+        case DataKind::Options:
+            return handle_options(*data.get_if<msg::Options>(), conn);
+        default:
+            return handle_other(data, conn);
     }
 }
 
