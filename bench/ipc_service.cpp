@@ -151,6 +151,20 @@ void paired(benchmark::State& state, bool fresh) {
     state.counters["ratio"] = echo > 0 ? service / echo : 0;
 }
 
+// The medians of every client's round trips in `per_client`: the slowest and the fastest.
+std::pair<double, double> slowest_fastest(const std::vector<std::vector<double>>& per_client) {
+    std::vector<double> medians;
+    for (const auto& l : per_client) medians.push_back(median(l));
+    return {*std::max_element(medians.begin(), medians.end()),
+            *std::min_element(medians.begin(), medians.end())};
+}
+
+double median_of_all(const std::vector<std::vector<double>>& per_client) {
+    std::vector<double> all;
+    for (const auto& l : per_client) all.insert(all.end(), l.begin(), l.end());
+    return median(all);
+}
+
 // `clients` threads on kept connections, `queries` round trips each, beside `idle` idle
 // connections. Counters: total queries per second, the slowest and fastest client's median
 // round trip, and the median over all clients.
@@ -199,32 +213,14 @@ void concurrent_clients(benchmark::State& state, const std::string& path, int cl
             break;
         }
         state.SetIterationTime(wall);
-        std::vector<double> medians, all;
-        for (auto& l : latencies) {
-            medians.push_back(median(l));
-            all.insert(all.end(), l.begin(), l.end());
-        }
+        const auto [slowest, fastest] = slowest_fastest(latencies);
         state.counters["qps"] = static_cast<double>(clients) * queries / wall;
-        state.counters["slowest_us"] = *std::max_element(medians.begin(), medians.end());
-        state.counters["fastest_us"] = *std::min_element(medians.begin(), medians.end());
-        state.counters["median_us"] = median(all);
+        state.counters["slowest_us"] = slowest;
+        state.counters["fastest_us"] = fastest;
+        state.counters["median_us"] = median_of_all(latencies);
         // Let the server see the closes before the next repetition connects.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-}
-
-// The medians of every client's round trips in `per_client`: the slowest and the fastest.
-std::pair<double, double> slowest_fastest(const std::vector<std::vector<double>>& per_client) {
-    std::vector<double> medians;
-    for (const auto& l : per_client) medians.push_back(median(l));
-    return {*std::max_element(medians.begin(), medians.end()),
-            *std::min_element(medians.begin(), medians.end())};
-}
-
-double median_of_all(const std::vector<std::vector<double>>& per_client) {
-    std::vector<double> all;
-    for (const auto& l : per_client) all.insert(all.end(), l.begin(), l.end());
-    return median(all);
 }
 
 // Rounds against the service and the epoll echo by turns under the same load: one round on each
