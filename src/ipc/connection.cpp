@@ -1,7 +1,5 @@
 #include "ipc/connection.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "os/error.hpp"
+#include "os/socket.hpp"
 #include "zel_common/utf8.hpp"
 
 namespace lumavane::ipc {
@@ -43,7 +42,7 @@ IoError timeout_error() {
 // (the end of the stream on a read of nothing).
 std::size_t read_socket(int fd, std::uint8_t* data, std::size_t size,
                         boost::system::error_code& ec) {
-    const ssize_t n = ::recv(fd, data, size, 0);
+    const long n = os::socket_recv(fd, data, size);
     if (n > 0) return static_cast<std::size_t>(n);
     ec = n == 0 ? boost::system::error_code(asio::error::eof)
                 : boost::system::error_code(errno, boost::system::system_category());
@@ -51,7 +50,7 @@ std::size_t read_socket(int fd, std::uint8_t* data, std::size_t size,
 }
 std::size_t write_socket(int fd, const std::uint8_t* data, std::size_t size,
                          boost::system::error_code& ec) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    const long n = os::socket_send(fd, data, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     ec = boost::system::error_code(errno, boost::system::system_category());
     return 0;
@@ -261,8 +260,8 @@ asio::awaitable<NextResult> IpcConnection::next_until(Deadline deadline) {
     co_return message_of(co_await read_frame(deadline));
 }
 
-asio::awaitable<void> IpcConnection::wait_idle() {
-    if (errored_ || eof_ || early_read_ || !read_buffer_.empty()) co_return;
+bool IpcConnection::idle_needs_wait() {
+    if (errored_ || eof_ || early_read_ || !read_buffer_.empty()) return false;
     if (!drained_) {
         // A new connection, or a read that filled its room: the socket is tried first, and
         // what that read gives is the next read's outcome.
@@ -270,13 +269,22 @@ asio::awaitable<void> IpcConnection::wait_idle() {
         const std::size_t n = read_available(ec);
         if (!would_block(ec)) {
             early_read_.emplace(ec, n);
-            co_return;
+            return false;
         }
     }
     read_buffer_.release();
-    // An error of the wait is left to the read that follows.
-    (void)co_await wait(WaitFor::Read);
+    // Once the wait ends the socket is read again (marked now: nothing reads it meanwhile).
     drained_ = false;
+    return true;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code>> IpcConnection::idle_wait() {
+    return wait(WaitFor::Read);
+}
+
+asio::awaitable<void> IpcConnection::wait_idle() {
+    // An error of the wait is left to the read that follows.
+    if (idle_needs_wait()) (void)co_await idle_wait();
 }
 
 asio::awaitable<NextResult> IpcConnection::next() {

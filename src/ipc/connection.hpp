@@ -66,6 +66,12 @@ class IpcConnection {
     // or the socket may hold bytes, otherwise until the socket is readable. A server waits here
     // between messages so that an idle connection keeps no reader state.
     boost::asio::awaitable<void> wait_idle();
+    // `wait_idle` in two steps, for a caller that waits in its own frame (a coroutine of its
+    // own would be one more frame to make and resume for every message): false when `next`
+    // may have something to work on at once; true when the socket must be waited for with
+    // `idle_wait`, whose error is left to the read that follows.
+    bool idle_needs_wait();
+    boost::asio::awaitable<std::tuple<boost::system::error_code>> idle_wait();
 
     // `next` bounded by `limit_ms`; "deadline has elapsed" when nothing was ready in time. A
     // frame received in part stays buffered for the following call.

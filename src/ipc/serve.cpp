@@ -59,7 +59,7 @@ asio::awaitable<bool> serve_one(IpcConnection& conn, const std::string& postfix,
 asio::awaitable<void> serve_ipc_connection(IpcConnection conn, std::string postfix) {
     const bool service = postfix == "_service";
     for (;;) {
-        co_await conn.wait_idle();
+        if (conn.idle_needs_wait()) (void)co_await conn.idle_wait();
         if (!co_await serve_one(conn, postfix, service)) co_return;
     }
 }
