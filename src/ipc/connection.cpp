@@ -1,7 +1,5 @@
 #include "ipc/connection.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "os/error.hpp"
+#include "os/socket.hpp"
 #include "zel_common/utf8.hpp"
 
 namespace lumavane::ipc {
@@ -43,7 +42,7 @@ IoError timeout_error() {
 // (the end of the stream on a read of nothing).
 std::size_t read_socket(int fd, std::uint8_t* data, std::size_t size,
                         boost::system::error_code& ec) {
-    const ssize_t n = ::recv(fd, data, size, 0);
+    const long n = os::socket_recv(fd, data, size);
     if (n > 0) return static_cast<std::size_t>(n);
     ec = n == 0 ? boost::system::error_code(asio::error::eof)
                 : boost::system::error_code(errno, boost::system::system_category());
@@ -51,7 +50,7 @@ std::size_t read_socket(int fd, std::uint8_t* data, std::size_t size,
 }
 std::size_t write_socket(int fd, const std::uint8_t* data, std::size_t size,
                          boost::system::error_code& ec) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    const long n = os::socket_send(fd, data, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     ec = boost::system::error_code(errno, boost::system::system_category());
     return 0;
@@ -97,30 +96,34 @@ asio::awaitable<std::tuple<boost::system::error_code>> IpcConnection::wait(WaitF
         use_tuple);
 }
 
-asio::awaitable<IoStatus> IpcConnection::flush() {
-    if (write_buffer_.empty()) co_return IoStatus{};
+std::optional<IoStatus> IpcConnection::flush_now() {
     // Straight to the socket while it takes the bytes; only a full socket waits (a completion
     // the run time posts costs it another round of polling).
     boost::system::error_code ec;
-    std::size_t n = 0;
-    for (;;) {
-        n += write_socket(native_handle_, write_buffer_.data() + n, write_buffer_.size() - n, ec);
-        if (would_block(ec)) ec = {};
-        if (ec || n == write_buffer_.size()) break;
-        auto [wec] = co_await wait(WaitFor::Write);
-        if (wec) {
-            ec = wec;
-            break;
-        }
-    }
+    const std::size_t n =
+        write_socket(native_handle_, write_buffer_.data(), write_buffer_.size(), ec);
+    if (would_block(ec)) ec = {};
     write_buffer_.erase(write_buffer_.begin(),
                         write_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     if (ec) {
         send_error_ = system_error(ec);
-        co_return *send_error_;
+        return IoStatus(*send_error_);
     }
+    if (!write_buffer_.empty()) return std::nullopt;
     if (write_buffer_.capacity() > kIdleWriteSize) Bytes().swap(write_buffer_);
-    co_return IoStatus{};
+    return IoStatus{};
+}
+
+asio::awaitable<IoStatus> IpcConnection::flush() {
+    if (write_buffer_.empty()) co_return IoStatus{};
+    for (;;) {
+        if (auto st = flush_now()) co_return std::move(*st);
+        auto [wec] = co_await wait(WaitFor::Write);
+        if (wec) {
+            send_error_ = system_error(wec);
+            co_return *send_error_;
+        }
+    }
 }
 
 asio::awaitable<IoStatus> IpcConnection::send(const Data& data) {
@@ -138,6 +141,8 @@ asio::awaitable<IoStatus> IpcConnection::send_text(std::string_view text) {
     }
     write_buffer_.reserve(write_buffer_.size() + text.size() + 4);  // the header's 1 to 4 bytes
     if (auto st = codec_.encode(text, write_buffer_); !st) co_return st;
+    // A socket that takes the whole frame needs no wait, nor the wait's coroutine.
+    if (auto st = flush_now()) co_return std::move(*st);
     co_return co_await flush();
 }
 
@@ -158,51 +163,53 @@ std::size_t IpcConnection::read_available(boost::system::error_code& ec) {
     return ec ? 0 : n;
 }
 
-asio::awaitable<IoResult<std::size_t>> IpcConnection::read_some(Deadline deadline) {
-    for (;;) {
-        // After a read that left the socket empty the next bytes are waited for first: the
-        // wait re-arms the socket, so bytes or an end of stream already there still wake it.
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        bool tried = true;
-        if (early_read_) {
-            std::tie(ec, n) = *early_read_;
-            early_read_.reset();
-        } else if (deadline || !drained_) {
-            n = read_available(ec);
-        } else {
-            tried = false;
-        }
-        if (tried) {
-            if (ec == asio::error::eof) co_return std::size_t{0};
-            if (!ec) co_return n;
-            if (!would_block(ec)) co_return system_error(ec);
-        }
-        drained_ = false;
-        if (read_buffer_.empty()) read_buffer_.release();
-
-        if (!deadline) {
-            auto [wec] = co_await wait(WaitFor::Read);
-            if (wec) co_return system_error(wec);
-            continue;
-        }
-        if (std::chrono::steady_clock::now() >= *deadline) co_return timeout_error();
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_at(*deadline);
-        auto which = co_await (wait(WaitFor::Read) || timer.async_wait(use_tuple));
-        if (which.index() == 0) {
-            auto [wec] = std::get<0>(which);
-            if (wec) co_return system_error(wec);
-        }
-        // Either readable or the timer ran out: the next round reads first, then checks the time.
+std::optional<IoResult<std::size_t>> IpcConnection::read_now(bool bounded) {
+    // After a read that left the socket empty the next bytes are waited for first: the wait
+    // re-arms the socket, so bytes or an end of stream already there still wake it.
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    bool tried = true;
+    if (early_read_) {
+        std::tie(ec, n) = *early_read_;
+        early_read_.reset();
+    } else if (bounded || !drained_) {
+        n = read_available(ec);
+    } else {
+        tried = false;
     }
+    if (tried) {
+        if (ec == asio::error::eof) return std::size_t{0};
+        if (!ec) return n;
+        if (!would_block(ec)) return system_error(ec);
+    }
+    drained_ = false;
+    if (read_buffer_.empty()) read_buffer_.release();
+    return std::nullopt;
 }
 
-asio::awaitable<IpcConnection::FrameResult> IpcConnection::read_frame(Deadline deadline) {
+asio::awaitable<std::optional<IoError>> IpcConnection::wait_readable(Deadline deadline) {
+    if (!deadline) {
+        auto [wec] = co_await wait(WaitFor::Read);
+        if (wec) co_return system_error(wec);
+        co_return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) co_return timeout_error();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(*deadline);
+    auto which = co_await (wait(WaitFor::Read) || timer.async_wait(use_tuple));
+    if (which.index() == 0) {
+        auto [wec] = std::get<0>(which);
+        if (wec) co_return system_error(wec);
+    }
+    // Either readable or the timer ran out: the next round reads first, then checks the time.
+    co_return std::nullopt;
+}
+
+std::optional<IpcConnection::FrameResult> IpcConnection::frame_now(Deadline deadline) {
     if (errored_) {
         errored_ = false;
         readable_ = false;
-        co_return std::optional<Bytes>{};
+        return FrameResult(std::optional<Bytes>{});
     }
     for (;;) {
         if (readable_) {
@@ -210,26 +217,27 @@ asio::awaitable<IpcConnection::FrameResult> IpcConnection::read_frame(Deadline d
                 auto frame = codec_.decode_eof(read_buffer_);
                 if (!frame) {
                     errored_ = true;
-                    co_return frame;
+                    return frame;
                 }
                 if (!*frame) readable_ = false;
-                co_return frame;
+                return frame;
             }
             auto frame = codec_.decode(read_buffer_);
             if (!frame) {
                 errored_ = true;
-                co_return frame;
+                return frame;
             }
-            if (*frame) co_return frame;
+            if (*frame) return frame;
             readable_ = false;
         }
-        auto n = co_await read_some(deadline);
-        if (!n) {
-            if (n.error().kind != IoErrorKind::TimedOut) errored_ = true;
-            co_return std::move(n).error();
+        auto n = read_now(deadline.has_value());
+        if (!n) return std::nullopt;
+        if (!*n) {
+            errored_ = true;
+            return FrameResult(std::move(*n).error());
         }
-        if (*n == 0) {
-            if (eof_) co_return std::optional<Bytes>{};
+        if (**n == 0) {
+            if (eof_) return FrameResult(std::optional<Bytes>{});
             eof_ = true;
         } else {
             eof_ = false;
@@ -238,12 +246,22 @@ asio::awaitable<IpcConnection::FrameResult> IpcConnection::read_frame(Deadline d
     }
 }
 
+asio::awaitable<IpcConnection::FrameResult> IpcConnection::read_frame(Deadline deadline) {
+    for (;;) {
+        if (auto frame = frame_now(deadline)) co_return std::move(*frame);
+        if (auto error = co_await wait_readable(deadline)) {
+            if (error->kind != IoErrorKind::TimedOut) errored_ = true;
+            co_return std::move(*error);
+        }
+    }
+}
+
 asio::awaitable<NextResult> IpcConnection::next_until(Deadline deadline) {
     co_return message_of(co_await read_frame(deadline));
 }
 
-asio::awaitable<void> IpcConnection::wait_idle() {
-    if (errored_ || eof_ || early_read_ || !read_buffer_.empty()) co_return;
+bool IpcConnection::idle_needs_wait() {
+    if (errored_ || eof_ || early_read_ || !read_buffer_.empty()) return false;
     if (!drained_) {
         // A new connection, or a read that filled its room: the socket is tried first, and
         // what that read gives is the next read's outcome.
@@ -251,13 +269,22 @@ asio::awaitable<void> IpcConnection::wait_idle() {
         const std::size_t n = read_available(ec);
         if (!would_block(ec)) {
             early_read_.emplace(ec, n);
-            co_return;
+            return false;
         }
     }
     read_buffer_.release();
-    // An error of the wait is left to the read that follows.
-    (void)co_await wait(WaitFor::Read);
+    // Once the wait ends the socket is read again (marked now: nothing reads it meanwhile).
     drained_ = false;
+    return true;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code>> IpcConnection::idle_wait() {
+    return wait(WaitFor::Read);
+}
+
+asio::awaitable<void> IpcConnection::wait_idle() {
+    // An error of the wait is left to the read that follows.
+    if (idle_needs_wait()) (void)co_await idle_wait();
 }
 
 asio::awaitable<NextResult> IpcConnection::next() {
@@ -266,6 +293,10 @@ asio::awaitable<NextResult> IpcConnection::next() {
 
 asio::awaitable<IpcConnection::FrameResult> IpcConnection::next_frame() {
     return read_frame(std::nullopt);
+}
+
+std::optional<IpcConnection::FrameResult> IpcConnection::next_frame_now() {
+    return frame_now(std::nullopt);
 }
 
 asio::awaitable<NextResult> IpcConnection::next_timeout(std::uint64_t limit_ms) {

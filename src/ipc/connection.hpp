@@ -56,11 +56,22 @@ class IpcConnection {
     using FrameResult = zel_common::IoResult<std::optional<zel_common::Bytes>>;
     boost::asio::awaitable<FrameResult> next_frame();
     static NextResult message_of(FrameResult frame);
+    // `next_frame` when its outcome is there without waiting (a frame buffered or a read that
+    // does not block): a caller that has just been woken for a readable socket gets its frame
+    // without the wait's coroutine machinery. None when the socket must be waited for; then
+    // `next_frame` goes on from there.
+    std::optional<FrameResult> next_frame_now();
 
     // Waits until `next` may have something to work on: at once while a frame may be buffered
     // or the socket may hold bytes, otherwise until the socket is readable. A server waits here
     // between messages so that an idle connection keeps no reader state.
     boost::asio::awaitable<void> wait_idle();
+    // `wait_idle` in two steps, for a caller that waits in its own frame (a coroutine of its
+    // own would be one more frame to make and resume for every message): false when `next`
+    // may have something to work on at once; true when the socket must be waited for with
+    // `idle_wait`, whose error is left to the read that follows.
+    bool idle_needs_wait();
+    boost::asio::awaitable<std::tuple<boost::system::error_code>> idle_wait();
 
     // `next` bounded by `limit_ms`; "deadline has elapsed" when nothing was ready in time. A
     // frame received in part stays buffered for the following call.
@@ -76,10 +87,21 @@ class IpcConnection {
     boost::asio::awaitable<NextResult> next_until(Deadline deadline);
     // One frame, none at the end of the stream, or the read error.
     boost::asio::awaitable<FrameResult> read_frame(Deadline deadline);
-    boost::asio::awaitable<zel_common::IoResult<std::size_t>> read_some(Deadline deadline);
+    // `read_frame` up to the point where it would wait; none when it must.
+    std::optional<FrameResult> frame_now(Deadline deadline);
+    // A read's outcome (a byte count, 0 at the end of the stream, or the error) when one can be
+    // had without waiting, none when the socket must be waited for first. `bounded`: the read
+    // has a deadline, so the socket is tried even after a read that left it empty.
+    std::optional<zel_common::IoResult<std::size_t>> read_now(bool bounded);
+    // The wait before the next read: the error that ends the read (the deadline elapsed, the
+    // wait failed), none when the socket is to be read again.
+    boost::asio::awaitable<std::optional<zel_common::IoError>> wait_readable(Deadline deadline);
     // One non-blocking read into the read buffer; its byte count (0 on an error).
     std::size_t read_available(boost::system::error_code& ec);
     boost::asio::awaitable<zel_common::IoStatus> flush();
+    // One write of the buffered bytes: the flush's status when they all went or the write
+    // failed, none when the socket is full and the rest must wait for room.
+    std::optional<zel_common::IoStatus> flush_now();
     // Until the socket is readable or writable, wherever it waits.
     boost::asio::awaitable<std::tuple<boost::system::error_code>> wait(WaitFor what);
 
@@ -92,7 +114,7 @@ class IpcConnection {
     bool readable_ = false;
     bool errored_ = false;
     bool drained_ = false;  // the last read took less than it had room for
-    // A read `wait_idle` made, handed to the next `read_some`.
+    // A read `wait_idle` made, handed to the next `read_now`.
     std::optional<std::pair<boost::system::error_code, std::size_t>> early_read_;
     std::optional<zel_common::IoError> send_error_;
 };

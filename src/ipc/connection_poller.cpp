@@ -173,11 +173,18 @@ void ConnectionPoller::dispatch() {
         // all (a socket that left the set can have made it ready just before).
         hand_over(*sole, sole->events);
     } else {
+        // While the set has sockets to hand over it is asked again at once, as a loop of its
+        // own would: the run time's wait on it costs a re-arm and a wait of its own. Its other
+        // tasks wait for at most kBatch hand-overs, as they would for one full batch.
         std::array<epoll_event, kBatch> ready;
-        const int n = ::epoll_wait(set_.native_handle(), ready.data(), kBatch, 0);
-        for (int i = 0; i < n; ++i) {
-            const auto& event = ready[static_cast<std::size_t>(i)];
-            hand_over(*static_cast<Entry*>(event.data.ptr), event.events);
+        for (int handed = 0; handed < kBatch;) {
+            const int n = ::epoll_wait(set_.native_handle(), ready.data(), kBatch - handed, 0);
+            if (n <= 0) break;
+            for (int i = 0; i < n; ++i) {
+                const auto& event = ready[static_cast<std::size_t>(i)];
+                hand_over(*static_cast<Entry*>(event.data.ptr), event.events);
+            }
+            handed += n;
         }
     }
     dispatching_ = false;

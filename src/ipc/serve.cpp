@@ -31,7 +31,10 @@ void log_rejected(const std::string& postfix, const Data& data, int socket_fd) {
 // Reads and serves one message; false when the connection is to end. The message and the
 // reader's state live in this frame only while there is a message.
 asio::awaitable<bool> serve_one(IpcConnection& conn, const std::string& postfix, bool service) {
-    auto next = IpcConnection::message_of(co_await conn.next_frame());
+    // Woken for a readable socket, the frame is there at once.
+    auto frame = conn.next_frame_now();
+    if (!frame) frame.emplace(co_await conn.next_frame());
+    auto next = IpcConnection::message_of(std::move(*frame));
     if (!next) {
         log_closed(postfix, next.error().message);
         co_return false;
@@ -56,7 +59,7 @@ asio::awaitable<bool> serve_one(IpcConnection& conn, const std::string& postfix,
 asio::awaitable<void> serve_ipc_connection(IpcConnection conn, std::string postfix) {
     const bool service = postfix == "_service";
     for (;;) {
-        co_await conn.wait_idle();
+        if (conn.idle_needs_wait()) (void)co_await conn.idle_wait();
         if (!co_await serve_one(conn, postfix, service)) co_return;
     }
 }

@@ -10,10 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +215,36 @@ TEST_F(PollerTest, TheLastSocketLeftIsWokenForNothingAndStillGetsItsMessage) {
     ::close(peer);
     EXPECT_TRUE(run_until([&] { return ends == 1; }));
     ::close(sv[1]);
+}
+
+// Sockets that stay ready (their waiters wait again without reading) are handed over round
+// after round, and a task posted to the run time meanwhile still runs after a bounded number
+// of hand-overs, not only once they stop.
+TEST_F(PollerTest, SocketsThatStayReadyLeaveTheRunTimeToItsOtherTasks) {
+    constexpr int kLimit = 20000;  // hand-overs after which the waiters stop waiting
+    std::vector<PolledSocket> sockets;
+    std::vector<int> peers;
+    for (int i = 0; i < 3; ++i) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+        ASSERT_EQ(::write(sv[1], "x", 1), 1);  // never read: the socket stays readable
+        sockets.emplace_back(poller_, sv[0]);
+        peers.push_back(sv[1]);
+    }
+    int wakes = 0;
+    std::optional<int> posted_ran_at;
+    std::function<void(PolledSocket&)> wait_again = [&](PolledSocket& socket) {
+        socket.async_wait(WaitFor::Read, [&](boost::system::error_code ec) {
+            if (ec || ++wakes >= kLimit) return;
+            if (wakes == 1) asio::post(io_, [&] { posted_ran_at = wakes; });
+            wait_again(socket);
+        });
+    };
+    for (auto& socket : sockets) wait_again(socket);
+    EXPECT_TRUE(run_until([&] { return wakes >= kLimit && posted_ran_at; }));
+    ASSERT_TRUE(posted_ran_at);
+    EXPECT_LT(*posted_ran_at, 1000);
+    for (int fd : peers) ::close(fd);
 }
 
 }  // namespace

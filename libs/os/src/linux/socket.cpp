@@ -1,6 +1,8 @@
 #include "os/socket.hpp"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace os {
 
@@ -10,6 +12,14 @@ SysResult<UniqueFd> open_socket(int family, int type, int protocol) {
     UniqueFd fd(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
     if (!fd) return last_error();
     return fd;
+}
+
+long socket_recv(int fd, void* data, std::size_t size) {
+    return ::syscall(SYS_recvfrom, fd, data, size, 0, nullptr, nullptr);
+}
+
+long socket_send(int fd, const void* data, std::size_t size) {
+    return ::syscall(SYS_sendto, fd, data, size, MSG_NOSIGNAL, nullptr, 0);
 }
 
 }  // namespace os
