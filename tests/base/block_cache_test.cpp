@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -51,6 +52,19 @@ TEST(BlockCacheTest, EachThreadKeepsItsOwnBlock) {
     char* here = a.allocate(2048);
     EXPECT_EQ(here, block);
     a.deallocate(here, 2048);
+}
+
+// A block given back while the thread's objects are being destroyed, after the kept block was
+// freed with them: it is freed at once, and the kept one is not freed twice.
+TEST(BlockCacheTest, ABlockGivenBackAsTheThreadEndsIsFreed) {
+    std::thread([] {
+        // made empty before any block is kept, so destroyed after the kept block's release
+        static thread_local std::vector<char, Alloc> later;
+        Alloc a;
+        a.deallocate(a.allocate(4096), 4096);
+        later.reserve(1024);  // a block of its own (the kept one is over twice its size)
+        EXPECT_EQ(later.capacity(), 1024u);
+    }).join();
 }
 
 }  // namespace

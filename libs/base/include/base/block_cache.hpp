@@ -16,19 +16,33 @@ namespace base {
 
 namespace detail {
 
+// Plain data, so it stays readable until the thread itself ends: a map destroyed after the
+// thread's own objects (one of static storage on the main thread, or a thread-local made
+// before the first block was kept) still gives its block back here, and then it is freed.
 struct KeptBlock {
     void* block = nullptr;
     std::size_t size = 0;
+    bool closed = false;  // the thread's objects are gone: nothing more is kept
+};
 
-    KeptBlock() = default;
-    KeptBlock(const KeptBlock&) = delete;
-    KeptBlock& operator=(const KeptBlock&) = delete;
-    ~KeptBlock() { ::operator delete(block); }
+inline thread_local constinit KeptBlock kept_block_state{};
+
+// Frees the thread's kept block as the thread's objects are destroyed.
+struct KeptBlockRelease {
+    ~KeptBlockRelease() {
+        ::operator delete(kept_block_state.block);
+        kept_block_state = KeptBlock{nullptr, 0, true};
+    }
 };
 
 inline KeptBlock& kept_block() {
-    static thread_local KeptBlock kept;
-    return kept;
+    return kept_block_state;
+}
+
+// Called before a block is kept: makes sure the thread frees it as it ends.
+inline void release_kept_block_at_exit() {
+    static thread_local KeptBlockRelease release;
+    (void)release;
 }
 
 inline constexpr std::size_t kKeptMin = 1024;
@@ -64,6 +78,11 @@ struct BlockCacheAllocator {
         if (bytes >= detail::kKeptMin && bytes <= detail::kKeptMax) {
             // the latest block is kept, the one it replaces freed
             detail::KeptBlock& kept = detail::kept_block();
+            if (kept.closed) {
+                ::operator delete(p);
+                return;
+            }
+            detail::release_kept_block_at_exit();
             ::operator delete(kept.block);
             kept.block = p;
             kept.size = bytes;
