@@ -15,6 +15,26 @@ bool invalid_type(Reader& r, std::string_view expected) {
     return r.value(std::move(message));
 }
 
+int next_key_general(Reader& r, bool& first, std::string& scratch, std::string_view& key) {
+    int c = r.peek_ws();
+    if (c == -1) return r.syntax("EOF while parsing an object"), -1;
+    if (c == '}') {
+        r.bump();
+        r.leave();
+        return 0;
+    }
+    if (!first) {
+        if (c != ',') return r.syntax("expected `,` or `}`"), -1;
+        r.bump();
+        c = r.peek_ws();
+        if (c == '}') return r.syntax("trailing comma"), -1;
+        if (c == -1) return r.eof_value(), -1;
+    }
+    first = false;
+    if (c != '"') return r.syntax("key must be a string"), -1;
+    return r.read_string(scratch, key) ? 1 : -1;
+}
+
 bool end_fixed_array(Reader& r) {
     int c = r.peek_ws();
     if (c == ']') {

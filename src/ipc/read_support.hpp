@@ -69,26 +69,12 @@ inline bool plain_key(Reader& r, bool& first, std::string_view& key) {
 }
 
 // The next member name: 1 with `key` and the reader after its closing quote, 0 at the object's
-// end (the reader after it), -1 on an error. The compact form is taken in one step.
+// end (the reader after it), -1 on an error. The compact form is taken in one step, in the
+// caller's own code; next_key_general reads every other form.
+int next_key_general(Reader& r, bool& first, std::string& scratch, std::string_view& key);
 inline int next_key(Reader& r, bool& first, std::string& scratch, std::string_view& key) {
     if (plain_key(r, first, key)) return 1;
-    int c = r.peek_ws();
-    if (c == -1) return r.syntax("EOF while parsing an object"), -1;
-    if (c == '}') {
-        r.bump();
-        r.leave();
-        return 0;
-    }
-    if (!first) {
-        if (c != ',') return r.syntax("expected `,` or `}`"), -1;
-        r.bump();
-        c = r.peek_ws();
-        if (c == '}') return r.syntax("trailing comma"), -1;
-        if (c == -1) return r.eof_value(), -1;
-    }
-    first = false;
-    if (c != '"') return r.syntax("key must be a string"), -1;
-    return r.read_string(scratch, key) ? 1 : -1;
+    return next_key_general(r, first, scratch, key);
 }
 
 // The common string value, taken without the general reader: at the reader (no blank before

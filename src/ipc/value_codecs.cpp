@@ -104,6 +104,62 @@ std::uint32_t four_bytes(const char* p) {
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
     return w;
 }
+
+// The bytes of a 32-byte window that matter to a byte list, one bit per byte (the first byte
+// in the lowest bit).
+struct ListBytes {
+    std::uint32_t digit = 0;
+    std::uint32_t comma = 0;
+    std::uint32_t zero = 0;    // '0'
+    std::uint32_t two = 0;     // '2'
+    std::uint32_t five = 0;    // '5'
+    std::uint32_t above2 = 0;  // '3' to '9'
+    std::uint32_t above5 = 0;  // '6' to '9'
+};
+
+ListBytes list_bytes_32(const char* p) {
+    ListBytes b;
+#if defined(__SSE2__)
+    for (int h = 0; h < 2; ++h) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * h));
+        // a byte less '0' is at most 9, as an unsigned byte, for a digit only
+        const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+        auto bits = [&](__m128i m) {
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(m)) << (16 * h);
+        };
+        auto at_most = [&](int k) { return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(k)), d); };
+        const __m128i digit = at_most(9);
+        b.digit |= bits(digit);
+        b.comma |= bits(_mm_cmpeq_epi8(x, _mm_set1_epi8(',')));
+        b.zero |= bits(_mm_cmpeq_epi8(d, _mm_setzero_si128()));
+        b.two |= bits(_mm_cmpeq_epi8(d, _mm_set1_epi8(2)));
+        b.five |= bits(_mm_cmpeq_epi8(d, _mm_set1_epi8(5)));
+        b.above2 |= bits(_mm_andnot_si128(at_most(2), digit));
+        b.above5 |= bits(_mm_andnot_si128(at_most(5), digit));
+    }
+#else
+    for (int i = 0; i < 32; ++i) {
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        const char c = p[i];
+        if (c == ',') b.comma |= bit;
+        if (c < '0' || c > '9') continue;
+        b.digit |= bit;
+        if (c == '0') b.zero |= bit;
+        if (c == '2') b.two |= bit;
+        if (c == '5') b.five |= bit;
+        if (c > '2') b.above2 |= bit;
+        if (c > '5') b.above5 |= bit;
+    }
+#endif
+    return b;
+}
+
+// The value of the one to three digits at `p`, the text holding four bytes there.
+unsigned small_number(const char* p, unsigned digits) {
+    // the digits moved to bytes 0..2, leading ones zero
+    const std::uint32_t z = (four_bytes(p) ^ 0x30303030u) << (8 * (3 - digits));
+    return (z & 0xFF) * 100 + (z >> 8 & 0xFF) * 10 + (z >> 16 & 0xFF);
+}
 }  // namespace
 
 bool read_byte_list_json(Reader& r, Bytes& out) {
@@ -121,6 +177,60 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
         std::size_t p = r.pos();
         std::uint8_t chunk[256];
         std::size_t count = 0;
+        auto put = [&](unsigned v) {
+            chunk[count++] = static_cast<std::uint8_t>(v);
+            if (count == sizeof chunk) {
+                out.insert(out.end(), chunk, chunk + count);
+                count = 0;
+            }
+        };
+        // Thirty-two bytes at a time while the text holds enough, the window starting at an
+        // element's digits: the elements that end in it (at a comma, or at the "]" before any
+        // other byte) are checked together on masks of the window's bytes, then taken one per
+        // mask bit without a test each. A window where one of them breaks a rule (an empty or
+        // four-digit element, a leading zero, a value above 255) is left to the reading below,
+        // which stops at that element.
+        for (;;) {
+            const std::size_t start = first ? p : p + 1;
+            if (n - p < 36 || (!first && s[p] != ',')) break;
+            const ListBytes b = list_bytes_32(s + start);
+            const std::uint32_t other = ~(b.digit | b.comma);
+            const std::uint32_t before_other = (other & -other) - 1;  // all ones when none
+            std::uint32_t stops = b.comma & before_other;
+            bool closes = false;
+            if (other && s[start + static_cast<std::size_t>(std::countr_zero(other))] == ']') {
+                stops |= other & -other;
+                closes = true;
+            }
+            if (!stops) break;
+            const auto last = static_cast<unsigned>(31 - std::countl_zero(stops));
+            const std::uint32_t inside = (std::uint32_t{1} << last) - 1;  // the elements' digits
+            const std::uint32_t run_start = b.digit & ~(b.digit << 1);
+            const std::uint32_t three = run_start & b.digit >> 1 & b.digit >> 2;
+            const std::uint32_t empty = stops & (1u | stops << 1);
+            const std::uint32_t four_digits = b.digit & b.digit << 1 & b.digit << 2 & b.digit << 3;
+            const std::uint32_t leading_zero = b.zero & run_start & b.digit >> 1;
+            // "3xx" to "9xx", "26x" to "29x", "256" to "259"
+            const std::uint32_t above255 =
+                three & (b.above2 | (b.two & (b.above5 >> 1 | (b.five >> 1 & b.above5 >> 2))));
+            const std::uint32_t broken = empty | four_digits | leading_zero | above255;
+            if (broken & (inside | stops)) break;
+            if (count + 32 > sizeof chunk) {
+                out.insert(out.end(), chunk, chunk + count);
+                count = 0;
+            }
+            std::size_t from = 0;
+            do {
+                const auto end = static_cast<std::size_t>(std::countr_zero(stops));
+                chunk[count++] = static_cast<std::uint8_t>(
+                    small_number(s + start + from, static_cast<unsigned>(end - from)));
+                from = end + 1;
+                stops &= stops - 1;
+            } while (stops);
+            first = false;
+            p = start + last;
+            if (closes) break;  // the last stop is the "]", the reading below ends the list
+        }
         while (p + 5 <= n) {
             std::size_t q = p;
             if (!first) {
@@ -136,16 +246,10 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
             const unsigned digits =
                 above9 ? static_cast<unsigned>(std::countr_zero(above9)) / 8 : 4;
             if (digits == 0 || digits == 4 || (digits > 1 && (x & 0xFF) == 0)) break;
-            // the digits moved to bytes 0..2, leading ones zero
-            const std::uint32_t z = x << (8 * (3 - digits));
-            const unsigned v = (z & 0xFF) * 100 + (z >> 8 & 0xFF) * 10 + (z >> 16 & 0xFF);
+            const unsigned v = small_number(s + q, digits);
             q += digits;
             if (v > 255 || (s[q] != ',' && s[q] != ']')) break;
-            chunk[count++] = static_cast<std::uint8_t>(v);
-            if (count == sizeof chunk) {
-                out.insert(out.end(), chunk, chunk + count);
-                count = 0;
-            }
+            put(v);
             first = false;
             p = q;
         }

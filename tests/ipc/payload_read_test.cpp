@@ -113,6 +113,40 @@ TEST(PayloadReadTest, BytesPairsListsAndMaps) {
     run(cases);
 }
 
+// A long byte list is read many elements at a step. An element that breaks a rule, at every
+// place of such a list, gives what it gives in the same list with a blank after each comma
+// (read element by element): the same value or error text, the error as many bytes earlier as
+// there are blanks before it.
+TEST(PayloadReadTest, LongByteListsGiveWhatElementByElementReadingGives) {
+    static const std::string_view odd[] = {
+        "",    "0",   "00",  "01",   "09", "199", "200", "249", "250", "255",   "256", "259", "260",
+        "299", "300", "999", "1000", "-1", " 7",  "7 ",  "1.5", "1e2", "\"a\"", "[1]", "null"};
+    for (std::string_view element : odd) {
+        for (std::size_t at = 0; at < 48; ++at) {
+            std::string compact = "[";
+            std::string spaced = "[";
+            for (std::size_t i = 0; i < 48; ++i) {
+                const std::string e = i == at ? std::string(element) : std::to_string(i * 37 % 256);
+                compact += (i ? "," : "") + e;
+                spaced += (i ? ", " : "") + e;
+            }
+            compact += "]";
+            spaced += "]";
+            // the list stands well before the text's end, as a key pair's first list does
+            auto fast = read_data(testing::array_form("ConfirmedKey", "[" + compact + ",[1]]"));
+            auto slow = read_data(testing::array_form("ConfirmedKey", "[" + spaced + ",[1]]"));
+            SCOPED_TRACE(compact);
+            ASSERT_EQ(static_cast<bool>(fast), static_cast<bool>(slow));
+            if (fast) {
+                EXPECT_EQ(write_data(*fast), write_data(*slow));
+                continue;
+            }
+            EXPECT_EQ(fast.error().message, slow.error().message);
+            EXPECT_EQ(fast.error().column + at, slow.error().column);
+        }
+    }
+}
+
 TEST(PayloadReadTest, ConfigurationPair) {
     const std::string defaults_c =
         R"({"enc_id":"","password":"","salt":"","key_pair":[[],[]],"key_confirmed":false,"keys_confirmed":{}})";

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/block_cache.hpp"
+
 namespace base {
 
 template <class T>
@@ -31,8 +33,9 @@ class SortedMap {
     using mapped_type = T;
     using value_type = std::pair<std::string, T>;
     using size_type = std::size_t;
-    using iterator = typename std::vector<value_type>::iterator;
-    using const_iterator = typename std::vector<value_type>::const_iterator;
+    using Entries = std::vector<value_type, BlockCacheAllocator<value_type>>;
+    using iterator = typename Entries::iterator;
+    using const_iterator = typename Entries::const_iterator;
 
     SortedMap() = default;
     // As inserting each entry in turn: of a key given twice, the first value stays.
@@ -170,7 +173,7 @@ class SortedMap {
             entries_.begin());
     }
 
-    std::vector<value_type> entries_;
+    Entries entries_;
 };
 
 // Erases every entry for which `pred(entry)` holds, keeping the others in order; the count
