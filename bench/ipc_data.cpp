@@ -12,11 +12,13 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 
 #include "ipc/data.hpp"
 #include "ipc/sync_config_reply.hpp"
+#include "median.hpp"
 #include "zel_common/bytes_codec.hpp"
 #include "zel_common/config/config2.hpp"
 #include "zel_common/config/config_store.hpp"
@@ -435,6 +437,54 @@ void BM_SyncConfigReply_FromStores(benchmark::State& s) {
 void BM_SyncConfig_Read_Ours(benchmark::State& s) {
     ours_read(s, sync_text());
 }
+// Our read and simdjson's DOM parse of the same text by turns, in blocks of 32 each (the order
+// swapped every iteration), so that the machine's changes of speed fall on both alike.
+// Counters: each side's median time per text and the median of the blocks' speed ratios.
+void BM_SyncConfig_ReadPaired(benchmark::State& s) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBlock = 32;
+    const std::string& text = sync_text();
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(text);
+    auto ours = [&] {
+        for (int i = 0; i < kBlock; ++i) {
+            auto r = read_data(text);
+            if (!r) s.SkipWithError("read failed");
+            benchmark::DoNotOptimize(r);
+        }
+    };
+    auto theirs = [&] {
+        for (int i = 0; i < kBlock; ++i) {
+            auto doc = parser.parse(padded);
+            if (doc.error()) s.SkipWithError("simdjson failed");
+            benchmark::DoNotOptimize(doc);
+        }
+    };
+    auto timed = [](auto&& run) {
+        const auto start = Clock::now();
+        run();
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBlock;
+    };
+    std::vector<double> ours_ns, theirs_ns, ratios;
+    bool ours_first = true;
+    for (auto _ : s) {
+        double o = 0, t = 0;
+        if (ours_first) {
+            o = timed(ours);
+            t = timed(theirs);
+        } else {
+            t = timed(theirs);
+            o = timed(ours);
+        }
+        ours_first = !ours_first;
+        ours_ns.push_back(o);
+        theirs_ns.push_back(t);
+        ratios.push_back(t / o);
+    }
+    s.counters["ours_ns"] = median(ours_ns);
+    s.counters["simdjson_ns"] = median(theirs_ns);
+    s.counters["ratio"] = median(ratios);
+}
 void BM_SyncConfig_Read_OursCFirst(benchmark::State& s) {
     static const std::string t = [] {
         std::string c = sync_text().substr(std::string_view(R"({"t":"SyncConfig","c":)").size());
@@ -504,6 +554,7 @@ void BM_MouseMoves1000_Write_RapidJson(benchmark::State& s) {
 
 BENCHMARK(BM_SyncConfig_Read_Ours);
 BENCHMARK(BM_SyncConfig_Read_OursCFirst);
+BENCHMARK(BM_SyncConfig_ReadPaired);
 BENCHMARK(BM_SyncConfig_Parse_Nlohmann);
 BENCHMARK(BM_SyncConfig_Parse_SimdjsonDom);
 BENCHMARK(BM_SyncConfig_Write_Ours);

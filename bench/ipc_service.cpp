@@ -34,6 +34,7 @@
 
 #include "ipc_client_pool.hpp"
 #include "ipc_peers.hpp"
+#include "median.hpp"
 #include "support/service_fixture.hpp"
 #include "zel_common/bytes_codec.hpp"
 
@@ -111,12 +112,6 @@ bool check_idle(const std::vector<int>& fds) {
     for (int fd : fds)
         if (!round_trip(fd, g_request, g_reply.size())) return false;
     return true;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
 }
 
 // The service and the bare echo by turns, in blocks of 64 round trips, so that whatever else
