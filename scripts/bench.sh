@@ -20,8 +20,8 @@ common=(--benchmark_format=json --benchmark_repetitions="$reps" --benchmark_enab
 "$build/bench/bench_config_store" \
     --benchmark_filter='^BM_(PutChangedConfig|BareWriteFsyncRenameDirFsync|PutUnchangedConfig)$' \
     "${common[@]}" >"$out/store.json"
-"$build/bench/bench_ipc_data" --benchmark_filter='^BM_SyncConfig_(Read_Ours|Parse_SimdjsonDom)$' \
-    "${common[@]}" >"$out/data.json"
+"$build/bench/bench_ipc_data" --benchmark_filter='^BM_SyncConfig_ReadPaired$' \
+    --benchmark_min_time=0.5 "${common[@]}" >"$out/data.json"
 echo "load at end: $(load)"
 
 python3 - "$out" <<'PY'
@@ -80,8 +80,9 @@ r = ns("BM_PutChangedConfig") / ns("BM_BareWriteFsyncRenameDirFsync")
 row("changed Config::put / bare write+flush+rename+dir flush", f"{ns('BM_PutChangedConfig')/1e3:.0f} us", f"{ns('BM_BareWriteFsyncRenameDirFsync')/1e3:.0f} us", r, "<= 1.20", r <= 1.2)
 io = c("BM_PutUnchangedConfig", "io_calls")
 row("unchanged Config::put: I/O calls per put", f"{io:.0f}", "0", io, "= 0", io == 0)
-r = ns("BM_SyncConfig_Parse_SimdjsonDom") / ns("BM_SyncConfig_Read_Ours")
-row("typed SyncConfig read, speed vs simdjson DOM parse", f"{ns('BM_SyncConfig_Read_Ours')/1e3:.2f} us", f"{ns('BM_SyncConfig_Parse_SimdjsonDom')/1e3:.2f} us", r, ">= 0.40", r >= 0.4)
+p = "BM_SyncConfig_ReadPaired"
+r = c(p, "ratio")
+row("typed SyncConfig read, speed vs simdjson DOM parse (by turns)", f"{c(p, 'ours_ns')/1e3:.2f} us", f"{c(p, 'simdjson_ns')/1e3:.2f} us", r, ">= 0.40", r >= 0.4)
 
 print()
 print("| What | Ours | Bare | Ratio | Goal | Met |")
