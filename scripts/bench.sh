@@ -48,7 +48,7 @@ def ns(n): return runs[n]["_ns"]
 def c(n, k): return runs[n][k]
 rows = []
 def row(what, ours, bare, ratio, goal, ok):
-    rows.append((what, ours, bare, f"{ratio:.2f}", goal, "-" if ok is None else "yes" if ok else "NO"))
+    rows.append((what, ours, bare, f"{ratio:.3f}", goal, "-" if ok is None else "yes" if ok else "NO"))
 
 for kind, what, goal in (("Kept", "kept connection round trip", 1.1),
                          ("Fresh", "fresh connection (connect, peer check, query, close)", 1.5)):
