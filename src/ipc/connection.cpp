@@ -182,12 +182,15 @@ std::optional<IoResult<std::size_t>> IpcConnection::read_now(bool bounded) {
         if (!ec) return n;
         if (!would_block(ec)) return system_error(ec);
     }
-    drained_ = false;
+    // The socket is empty: asked again before the wait, this reads nothing either.
+    drained_ = true;
     if (read_buffer_.empty()) read_buffer_.release();
     return std::nullopt;
 }
 
 asio::awaitable<std::optional<IoError>> IpcConnection::wait_readable(Deadline deadline) {
+    // Once the wait ends the socket is read again (marked now: nothing reads it meanwhile).
+    drained_ = false;
     if (!deadline) {
         auto [wec] = co_await wait(WaitFor::Read);
         if (wec) co_return system_error(wec);

@@ -113,7 +113,7 @@ class IpcConnection {
     bool eof_ = false;
     bool readable_ = false;
     bool errored_ = false;
-    bool drained_ = false;  // the last read took less than it had room for
+    bool drained_ = false;  // the last read took less than it had room for, or found none
     // A read `wait_idle` made, handed to the next `read_now`.
     std::optional<std::pair<boost::system::error_code, std::size_t>> early_read_;
     std::optional<zel_common::IoError> send_error_;
