@@ -31,6 +31,9 @@ struct ConnectionPoller::Entry {
     std::uint32_t events = 0;  // what the set holds for it
     // (Held in optionals: this release of the handler's move assignment recurses.)
     std::array<std::optional<WaitHandler>, 2> waiters;
+    // Offered a readable socket before its reader (none: handed over at once).
+    ServeReady serve = nullptr;
+    void* serve_context = nullptr;
     // Every socket of the poller, for the run time's shutdown.
     Entry* prev = nullptr;
     Entry* next = nullptr;
@@ -39,6 +42,7 @@ struct ConnectionPoller::Entry {
         return (waiters[0] ? EPOLLIN : 0u) | (waiters[1] ? EPOLLOUT : 0u);
     }
     WaitHandler take(std::size_t i) {
+        if (i == 0) serve = nullptr;
         asio::get_associated_cancellation_slot(*waiters[i]).clear();
         WaitHandler handler(std::move(*waiters[i]));
         waiters[i].reset();
@@ -127,6 +131,7 @@ void ConnectionPoller::unlink(Entry& entry) {
 void ConnectionPoller::abandon() {
     std::deque<WaitHandler> dropped;
     for (Entry* e = entries_; e; e = e->next) {
+        e->serve = nullptr;
         for (auto& waiter : e->waiters) {
             if (!waiter) continue;
             dropped.emplace_back(std::move(*waiter));
@@ -148,9 +153,15 @@ ConnectionPoller::Entry* ConnectionPoller::sole_entry() {
 
 void ConnectionPoller::hand_over(Entry& entry, std::uint32_t events) {
     std::optional<WaitHandler> reader, writer;
-    if (entry.waiters[0] && (events & kReadEvents)) reader.emplace(entry.take(0));
+    bool served = false;
+    if (entry.waiters[0] && (events & kReadEvents)) {
+        // Served in place while nothing has to wait: the reader stays as it is, in the set
+        // for the same events, and its task is not resumed.
+        served = entry.serve && entry.serve(entry.serve_context);
+        if (!served) reader.emplace(entry.take(0));
+    }
     if (entry.waiters[1] && (events & kWriteEvents)) writer.emplace(entry.take(1));
-    if (!reader && !writer) {
+    if (!reader && !writer && !served) {
         // Nobody waits for this: out of the set until somebody does (a hang-up is reported
         // whatever the set asks for).
         if (entry.wanted() == 0) {
@@ -225,6 +236,15 @@ int PolledSocket::native_handle() const {
     return entry_ ? entry_->fd : -1;
 }
 
+void PolledSocket::start_wait(WaitHandler handler, ServeReady serve, void* context) {
+    start_wait(WaitFor::Read, std::move(handler));
+    // (Taken at once when joining the set failed.)
+    if (entry_->waiters[0]) {
+        entry_->serve = serve;
+        entry_->serve_context = context;
+    }
+}
+
 void PolledSocket::start_wait(WaitFor what, WaitHandler handler) {
     auto& entry = *entry_;
     auto& poller = *entry.poller;
@@ -240,6 +260,7 @@ void PolledSocket::start_wait(WaitFor what, WaitHandler handler) {
     if (slot.is_connected()) {
         slot.assign([&entry, i](asio::cancellation_type) {
             if (!entry.waiters[i]) return;
+            if (i == 0) entry.serve = nullptr;
             // The slot's own handler is running: the waiter leaves without clearing it.
             WaitHandler h(std::move(*entry.waiters[i]));
             entry.waiters[i].reset();

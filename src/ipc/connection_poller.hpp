@@ -23,6 +23,11 @@ enum class WaitFor : std::uint8_t { Read, Write };
 
 using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
+// Serves a socket reported readable in the poller's own hand-over, while its read wait stays
+// pending: true when the wait goes on, false when its waiter is to be handed the socket after
+// all. It must not end the socket (the waiter does that).
+using ServeReady = bool (*)(void* context);
+
 class ConnectionPoller : public std::enable_shared_from_this<ConnectionPoller> {
   public:
     // The set, registered with the run time of `executor`.
@@ -86,6 +91,9 @@ class PolledSocket {
             [this, what](auto handler) { start_wait(what, std::move(handler)); }, token);
     }
     void start_wait(WaitFor what, WaitHandler handler);
+    // A read wait whose readiness is first offered to `serve` (with `context`): the waiter is
+    // resumed only once `serve` returns false, or when the wait fails or is cancelled.
+    void start_wait(WaitHandler handler, ServeReady serve, void* context);
 
   private:
     void close();
