@@ -176,6 +176,24 @@ void ConnectionPoller::hand_over(Entry& entry, std::uint32_t events) {
     if (writer) std::move (*writer)(error_code{});
 }
 
+void ConnectionPoller::prefetch_ahead(const epoll_event* ready, int left) {
+    // Serving one socket takes long enough for the next ones' state to arrive meanwhile: the
+    // entry two ahead, and the serve state of the next (its entry fetched a round before). No
+    // entry of the batch is gone before its own hand-over.
+    if (left > 2) {
+        const auto* later = static_cast<const char*>(ready[2].data.ptr);
+        __builtin_prefetch(later);
+        __builtin_prefetch(later + 64);
+    }
+    if (left > 1) {
+        const auto* next = static_cast<const Entry*>(ready[1].data.ptr);
+        if (const auto* context = static_cast<const char*>(next->serve_context)) {
+            __builtin_prefetch(context);
+            __builtin_prefetch(context + 64);
+        }
+    }
+}
+
 void ConnectionPoller::dispatch() {
     dispatching_ = true;
     if (Entry* sole = sole_entry()) {
@@ -192,6 +210,7 @@ void ConnectionPoller::dispatch() {
             const int n = ::epoll_wait(set_.native_handle(), ready.data(), kBatch - handed, 0);
             if (n <= 0) break;
             for (int i = 0; i < n; ++i) {
+                prefetch_ahead(ready.data() + i, n - i);
                 const auto& event = ready[static_cast<std::size_t>(i)];
                 hand_over(*static_cast<Entry*>(event.data.ptr), event.events);
             }

@@ -17,6 +17,8 @@
 
 #include "zel_common/result.hpp"
 
+struct epoll_event;
+
 namespace lumavane::ipc {
 
 enum class WaitFor : std::uint8_t { Read, Write };
@@ -56,6 +58,8 @@ class ConnectionPoller : public std::enable_shared_from_this<ConnectionPoller> {
     void dispatch();
     // The set's only socket, when its waiters want all it is in the set for.
     Entry* sole_entry();
+    // Asks for the state of the sockets after `ready[0]` in a batch of `left` to be fetched.
+    static void prefetch_ahead(const epoll_event* ready, int left);
     // Hands `events` of one socket to its waiters.
     void hand_over(Entry& entry, std::uint32_t events);
     // The run time shut down: the waiting tasks end with it.
