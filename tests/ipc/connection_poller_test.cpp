@@ -65,6 +65,19 @@ class PollerTest : public ::testing::Test {
             },
             asio::detached);
     }
+    // `count` sockets in the poller whose peers wrote a byte that is never read, so that they stay
+    // readable; the peers' descriptors.
+    std::vector<int> stay_ready(std::vector<PolledSocket>& sockets, int count) {
+        std::vector<int> peers;
+        for (int i = 0; i < count; ++i) {
+            int sv[2];
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+            EXPECT_EQ(::write(sv[1], "x", 1), 1);
+            sockets.emplace_back(poller_, sv[0]);
+            peers.push_back(sv[1]);
+        }
+        return peers;
+    }
     // Runs the run time until `done` or a deadline.
     template <class F>
     bool run_until(F done) {
@@ -223,14 +236,7 @@ TEST_F(PollerTest, TheLastSocketLeftIsWokenForNothingAndStillGetsItsMessage) {
 TEST_F(PollerTest, SocketsThatStayReadyLeaveTheRunTimeToItsOtherTasks) {
     constexpr int kLimit = 20000;  // hand-overs after which the waiters stop waiting
     std::vector<PolledSocket> sockets;
-    std::vector<int> peers;
-    for (int i = 0; i < 3; ++i) {
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
-        ASSERT_EQ(::write(sv[1], "x", 1), 1);  // never read: the socket stays readable
-        sockets.emplace_back(poller_, sv[0]);
-        peers.push_back(sv[1]);
-    }
+    const std::vector<int> peers = stay_ready(sockets, 3);
     int wakes = 0;
     std::optional<int> posted_ran_at;
     std::function<void(PolledSocket&)> wait_again = [&](PolledSocket& socket) {
@@ -303,15 +309,8 @@ TEST_F(PollerTest, SocketsServedInPlaceThatStayReadyLeaveTheRunTimeToItsOtherTas
         return s.served < kLimit;
     };
     std::vector<PolledSocket> sockets;
-    std::vector<int> peers;
+    const std::vector<int> peers = stay_ready(sockets, 3);
     int handed_back = 0;
-    for (int i = 0; i < 3; ++i) {
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
-        ASSERT_EQ(::write(sv[1], "x", 1), 1);  // never read: the socket stays readable
-        sockets.emplace_back(poller_, sv[0]);
-        peers.push_back(sv[1]);
-    }
     for (auto& socket : sockets)
         socket.start_wait([&](boost::system::error_code) { ++handed_back; }, serve, &serving);
     EXPECT_TRUE(run_until([&] { return handed_back == 3 && serving.posted_ran_at; }));
