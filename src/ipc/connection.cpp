@@ -126,6 +126,13 @@ asio::awaitable<IoStatus> IpcConnection::flush() {
     }
 }
 
+std::optional<IoStatus> IpcConnection::send_text_now(std::string_view text) {
+    if (send_error_) return *send_error_;
+    write_buffer_.reserve(write_buffer_.size() + text.size() + 4);  // the header's 1 to 4 bytes
+    if (auto st = codec_.encode(text, write_buffer_); !st) return st;
+    return flush_now();
+}
+
 asio::awaitable<IoStatus> IpcConnection::send(const Data& data) {
     if (send_error_) co_return *send_error_;
     std::string text;
@@ -139,10 +146,8 @@ asio::awaitable<IoStatus> IpcConnection::send_text(std::string_view text) {
     if (write_buffer_.size() >= kBufferSize) {
         if (auto st = co_await flush(); !st) co_return st;
     }
-    write_buffer_.reserve(write_buffer_.size() + text.size() + 4);  // the header's 1 to 4 bytes
-    if (auto st = codec_.encode(text, write_buffer_); !st) co_return st;
     // A socket that takes the whole frame needs no wait, nor the wait's coroutine.
-    if (auto st = flush_now()) co_return std::move(*st);
+    if (auto st = send_text_now(text)) co_return std::move(*st);
     co_return co_await flush();
 }
 
@@ -283,6 +288,19 @@ bool IpcConnection::idle_needs_wait() {
 
 asio::awaitable<std::tuple<boost::system::error_code>> IpcConnection::idle_wait() {
     return wait(WaitFor::Read);
+}
+
+asio::awaitable<std::tuple<boost::system::error_code>> IpcConnection::idle_wait(ServeReady serve,
+                                                                                void* context) {
+    return asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
+        [this, serve, context](auto handler) {
+            if (auto* polled = std::get_if<PolledSocket>(&socket_)) {
+                polled->start_wait(std::move(handler), serve, context);
+            } else {
+                std::get<UnixSocket>(socket_).async_wait(UnixSocket::wait_read, std::move(handler));
+            }
+        },
+        use_tuple);
 }
 
 asio::awaitable<void> IpcConnection::wait_idle() {

@@ -44,6 +44,13 @@ class IpcConnection {
     boost::asio::awaitable<zel_common::IoStatus> send(const Data& data);
     // `send` of a message whose JSON text is written already; `text` must outlive the wait.
     boost::asio::awaitable<zel_common::IoStatus> send_text(std::string_view text);
+    // `send_text` without its coroutine, for a connection whose write buffer is empty
+    // (`write_idle`): the status once the frame went or the write failed, none when the socket
+    // took only part of it; the rest is then in the write buffer and `flush` sends it.
+    std::optional<zel_common::IoStatus> send_text_now(std::string_view text);
+    bool write_idle() const { return write_buffer_.empty(); }
+    // Sends what the write buffer holds, waiting for room as needed.
+    boost::asio::awaitable<zel_common::IoStatus> flush();
     // The error of the write that broke the connection, none while writes succeed.
     const std::optional<zel_common::IoError>& send_error() const { return send_error_; }
 
@@ -72,6 +79,12 @@ class IpcConnection {
     // `idle_wait`, whose error is left to the read that follows.
     bool idle_needs_wait();
     boost::asio::awaitable<std::tuple<boost::system::error_code>> idle_wait();
+    // `idle_wait` for a connection that a server's poller may serve in its own hand-over while
+    // the wait stays pending: `serve` is offered the readable socket first and the wait ends
+    // only once it returns false (or the wait fails). A connection the run time waits for
+    // ignores `serve`.
+    boost::asio::awaitable<std::tuple<boost::system::error_code>> idle_wait(ServeReady serve,
+                                                                            void* context);
 
     // `next` bounded by `limit_ms`; "deadline has elapsed" when nothing was ready in time. A
     // frame received in part stays buffered for the following call.
@@ -98,7 +111,6 @@ class IpcConnection {
     boost::asio::awaitable<std::optional<zel_common::IoError>> wait_readable(Deadline deadline);
     // One non-blocking read into the read buffer; its byte count (0 on an error).
     std::size_t read_available(boost::system::error_code& ec);
-    boost::asio::awaitable<zel_common::IoStatus> flush();
     // One write of the buffered bytes: the flush's status when they all went or the write
     // failed, none when the socket is full and the rest must wait for room.
     std::optional<zel_common::IoStatus> flush_now();

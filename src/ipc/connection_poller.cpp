@@ -31,6 +31,9 @@ struct ConnectionPoller::Entry {
     std::uint32_t events = 0;  // what the set holds for it
     // (Held in optionals: this release of the handler's move assignment recurses.)
     std::array<std::optional<WaitHandler>, 2> waiters;
+    // Offered a readable socket before its reader (none: handed over at once).
+    ServeReady serve = nullptr;
+    void* serve_context = nullptr;
     // Every socket of the poller, for the run time's shutdown.
     Entry* prev = nullptr;
     Entry* next = nullptr;
@@ -39,6 +42,7 @@ struct ConnectionPoller::Entry {
         return (waiters[0] ? EPOLLIN : 0u) | (waiters[1] ? EPOLLOUT : 0u);
     }
     WaitHandler take(std::size_t i) {
+        if (i == 0) serve = nullptr;
         asio::get_associated_cancellation_slot(*waiters[i]).clear();
         WaitHandler handler(std::move(*waiters[i]));
         waiters[i].reset();
@@ -127,6 +131,7 @@ void ConnectionPoller::unlink(Entry& entry) {
 void ConnectionPoller::abandon() {
     std::deque<WaitHandler> dropped;
     for (Entry* e = entries_; e; e = e->next) {
+        e->serve = nullptr;
         for (auto& waiter : e->waiters) {
             if (!waiter) continue;
             dropped.emplace_back(std::move(*waiter));
@@ -148,9 +153,15 @@ ConnectionPoller::Entry* ConnectionPoller::sole_entry() {
 
 void ConnectionPoller::hand_over(Entry& entry, std::uint32_t events) {
     std::optional<WaitHandler> reader, writer;
-    if (entry.waiters[0] && (events & kReadEvents)) reader.emplace(entry.take(0));
+    bool served = false;
+    if (entry.waiters[0] && (events & kReadEvents)) {
+        // Served in place while nothing has to wait: the reader stays as it is, in the set
+        // for the same events, and its task is not resumed.
+        served = entry.serve && entry.serve(entry.serve_context);
+        if (!served) reader.emplace(entry.take(0));
+    }
     if (entry.waiters[1] && (events & kWriteEvents)) writer.emplace(entry.take(1));
-    if (!reader && !writer) {
+    if (!reader && !writer && !served) {
         // Nobody waits for this: out of the set until somebody does (a hang-up is reported
         // whatever the set asks for).
         if (entry.wanted() == 0) {
@@ -163,6 +174,24 @@ void ConnectionPoller::hand_over(Entry& entry, std::uint32_t events) {
     // but no other connection of this wake-up.
     if (reader) std::move (*reader)(error_code{});
     if (writer) std::move (*writer)(error_code{});
+}
+
+void ConnectionPoller::prefetch_ahead(const epoll_event* ready, int left) {
+    // Serving one socket takes long enough for the next ones' state to arrive meanwhile: the
+    // entry two ahead, and the serve state of the next (its entry fetched a round before). No
+    // entry of the batch is gone before its own hand-over.
+    if (left > 2) {
+        const auto* later = static_cast<const char*>(ready[2].data.ptr);
+        __builtin_prefetch(later);
+        __builtin_prefetch(later + 64);
+    }
+    if (left > 1) {
+        const auto* next = static_cast<const Entry*>(ready[1].data.ptr);
+        if (const auto* context = static_cast<const char*>(next->serve_context)) {
+            __builtin_prefetch(context);
+            __builtin_prefetch(context + 64);
+        }
+    }
 }
 
 void ConnectionPoller::dispatch() {
@@ -181,6 +210,7 @@ void ConnectionPoller::dispatch() {
             const int n = ::epoll_wait(set_.native_handle(), ready.data(), kBatch - handed, 0);
             if (n <= 0) break;
             for (int i = 0; i < n; ++i) {
+                prefetch_ahead(ready.data() + i, n - i);
                 const auto& event = ready[static_cast<std::size_t>(i)];
                 hand_over(*static_cast<Entry*>(event.data.ptr), event.events);
             }
@@ -225,6 +255,15 @@ int PolledSocket::native_handle() const {
     return entry_ ? entry_->fd : -1;
 }
 
+void PolledSocket::start_wait(WaitHandler handler, ServeReady serve, void* context) {
+    start_wait(WaitFor::Read, std::move(handler));
+    // (Taken at once when joining the set failed.)
+    if (entry_->waiters[0]) {
+        entry_->serve = serve;
+        entry_->serve_context = context;
+    }
+}
+
 void PolledSocket::start_wait(WaitFor what, WaitHandler handler) {
     auto& entry = *entry_;
     auto& poller = *entry.poller;
@@ -240,6 +279,7 @@ void PolledSocket::start_wait(WaitFor what, WaitHandler handler) {
     if (slot.is_connected()) {
         slot.assign([&entry, i](asio::cancellation_type) {
             if (!entry.waiters[i]) return;
+            if (i == 0) entry.serve = nullptr;
             // The slot's own handler is running: the waiter leaves without clearing it.
             WaitHandler h(std::move(*entry.waiters[i]));
             entry.waiters[i].reset();

@@ -17,11 +17,18 @@
 
 #include "zel_common/result.hpp"
 
+struct epoll_event;
+
 namespace lumavane::ipc {
 
 enum class WaitFor : std::uint8_t { Read, Write };
 
 using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+// Serves a socket reported readable in the poller's own hand-over, while its read wait stays
+// pending: true when the wait goes on, false when its waiter is to be handed the socket after
+// all. It must not end the socket (the waiter does that).
+using ServeReady = bool (*)(void* context);
 
 class ConnectionPoller : public std::enable_shared_from_this<ConnectionPoller> {
   public:
@@ -51,6 +58,8 @@ class ConnectionPoller : public std::enable_shared_from_this<ConnectionPoller> {
     void dispatch();
     // The set's only socket, when its waiters want all it is in the set for.
     Entry* sole_entry();
+    // Asks for the state of the sockets after `ready[0]` in a batch of `left` to be fetched.
+    static void prefetch_ahead(const epoll_event* ready, int left);
     // Hands `events` of one socket to its waiters.
     void hand_over(Entry& entry, std::uint32_t events);
     // The run time shut down: the waiting tasks end with it.
@@ -86,6 +95,9 @@ class PolledSocket {
             [this, what](auto handler) { start_wait(what, std::move(handler)); }, token);
     }
     void start_wait(WaitFor what, WaitHandler handler);
+    // A read wait whose readiness is first offered to `serve` (with `context`): the waiter is
+    // resumed only once `serve` returns false, or when the wait fails or is cancelled.
+    void start_wait(WaitHandler handler, ServeReady serve, void* context);
 
   private:
     void close();

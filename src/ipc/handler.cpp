@@ -61,6 +61,10 @@ asio::awaitable<void> handle_sync_config(msg::SyncConfig& m, IpcConnection& conn
     // The guard compares as it goes out of scope, after the reply (also when this is abandoned).
 }
 
+asio::awaitable<void> finish_reply(IpcConnection& conn, std::source_location site) {
+    note_send_failure(co_await conn.flush(), site);
+}
+
 asio::awaitable<void> handle_options(msg::Options& m, IpcConnection& conn) {
     if (!m.value) {
         LUMAVANE_REPLY(conn, Data(msg::Options{Config::options()}));
@@ -173,6 +177,22 @@ asio::awaitable<void> handle_other(Data& data, IpcConnection& conn) {
 }
 
 }  // namespace
+
+bool answer_now(Data& data, IpcConnection& conn, std::optional<asio::awaitable<void>>& rest) {
+    // The stored pair, as `handle_sync_config` answers it, while no earlier reply is unsent.
+    const auto* query = data.get_if<msg::SyncConfig>();
+    if (!query || query->value || !conn.write_idle()) return false;
+    std::string text;
+    text.reserve(1024);
+    write_stored_sync_config(text);
+    const auto site = std::source_location::current();
+    if (auto st = conn.send_text_now(text)) {
+        note_send_failure(*st, site);
+    } else {
+        rest.emplace(finish_reply(conn, site));
+    }
+    return true;
+}
 
 // Not a coroutine itself: it hands over the task of the kind's handler, so that a query pays
 // for no frame of its own here (a coroutine's frame holds room for every reply of every kind

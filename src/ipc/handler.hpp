@@ -14,6 +14,10 @@ namespace lumavane::ipc {
 
 // `data` is the caller's and stays alive until the returned task completes.
 boost::asio::awaitable<void> handle_ipc_message(Data& data, IpcConnection& conn);
+// `handle_ipc_message` as a plain call, for the messages whose answer needs no wait: false (with
+// nothing done) when `data` needs the task; otherwise `data` was answered, and `rest` holds the
+// task that sends what the socket did not take at once, if anything is left.
+bool answer_now(Data& data, IpcConnection& conn, std::optional<boost::asio::awaitable<void>>& rest);
 
 // "01ab cdef 02..": two lowercase hex digits per byte, a space before every fourth digit.
 std::string fingerprint_text(const std::vector<std::uint8_t>& bytes);

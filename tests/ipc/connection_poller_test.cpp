@@ -65,6 +65,19 @@ class PollerTest : public ::testing::Test {
             },
             asio::detached);
     }
+    // `count` sockets in the poller whose peers wrote a byte that is never read, so that they stay
+    // readable; the peers' descriptors.
+    std::vector<int> stay_ready(std::vector<PolledSocket>& sockets, int count) {
+        std::vector<int> peers;
+        for (int i = 0; i < count; ++i) {
+            int sv[2];
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+            EXPECT_EQ(::write(sv[1], "x", 1), 1);
+            sockets.emplace_back(poller_, sv[0]);
+            peers.push_back(sv[1]);
+        }
+        return peers;
+    }
     // Runs the run time until `done` or a deadline.
     template <class F>
     bool run_until(F done) {
@@ -223,14 +236,7 @@ TEST_F(PollerTest, TheLastSocketLeftIsWokenForNothingAndStillGetsItsMessage) {
 TEST_F(PollerTest, SocketsThatStayReadyLeaveTheRunTimeToItsOtherTasks) {
     constexpr int kLimit = 20000;  // hand-overs after which the waiters stop waiting
     std::vector<PolledSocket> sockets;
-    std::vector<int> peers;
-    for (int i = 0; i < 3; ++i) {
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
-        ASSERT_EQ(::write(sv[1], "x", 1), 1);  // never read: the socket stays readable
-        sockets.emplace_back(poller_, sv[0]);
-        peers.push_back(sv[1]);
-    }
+    const std::vector<int> peers = stay_ready(sockets, 3);
     int wakes = 0;
     std::optional<int> posted_ran_at;
     std::function<void(PolledSocket&)> wait_again = [&](PolledSocket& socket) {
@@ -244,6 +250,72 @@ TEST_F(PollerTest, SocketsThatStayReadyLeaveTheRunTimeToItsOtherTasks) {
     EXPECT_TRUE(run_until([&] { return wakes >= kLimit && posted_ran_at; }));
     ASSERT_TRUE(posted_ran_at);
     EXPECT_LT(*posted_ran_at, 1000);
+    for (int fd : peers) ::close(fd);
+}
+
+// A read wait with a serve call: the readable socket is served in the hand-over while the call
+// says so, without the waiter being handed anything; once the call hands it back the waiter is
+// resumed, and a later plain wait is not offered to the call.
+TEST_F(PollerTest, AReadySocketIsServedInPlaceUntilItsServeHandsItBack) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+    PolledSocket socket(poller_, sv[0]);
+    struct Serving {
+        int fd;
+        int served = 0;
+    } serving{sv[0]};
+    ServeReady serve = [](void* context) {
+        auto& s = *static_cast<Serving*>(context);
+        char bytes[16];
+        while (::read(s.fd, bytes, sizeof bytes) > 0) {
+        }
+        return ++s.served < 3;
+    };
+    std::optional<boost::system::error_code> woken;
+    socket.start_wait([&](boost::system::error_code ec) { woken = ec; }, serve, &serving);
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_EQ(::write(sv[1], "x", 1), 1);
+        EXPECT_TRUE(run_until([&] { return serving.served == i; }));
+    }
+    io_.run_for(20ms);  // read dry: nothing more to serve
+    EXPECT_EQ(serving.served, 2);
+    EXPECT_FALSE(woken);
+
+    ASSERT_EQ(::write(sv[1], "x", 1), 1);
+    EXPECT_TRUE(run_until([&] { return woken.has_value(); }));
+    EXPECT_FALSE(*woken);
+    EXPECT_EQ(serving.served, 3);
+
+    bool woken_again = false;
+    socket.async_wait(WaitFor::Read, [&](boost::system::error_code) { woken_again = true; });
+    ASSERT_EQ(::write(sv[1], "x", 1), 1);
+    EXPECT_TRUE(run_until([&] { return woken_again; }));
+    EXPECT_EQ(serving.served, 3);
+    ::close(sv[1]);
+}
+
+// Sockets served in place that stay ready (their serve reads nothing) keep the same bound as
+// waiters that wait again: a task posted meanwhile runs after a bounded number of hand-overs.
+TEST_F(PollerTest, SocketsServedInPlaceThatStayReadyLeaveTheRunTimeToItsOtherTasks) {
+    constexpr int kLimit = 20000;  // hand-overs after which the serve calls hand back
+    struct Serving {
+        asio::io_context* io;
+        int served = 0;
+        std::optional<int> posted_ran_at;
+    } serving{&io_};
+    ServeReady serve = [](void* context) {
+        auto& s = *static_cast<Serving*>(context);
+        if (++s.served == 1) asio::post(*s.io, [&s] { s.posted_ran_at = s.served; });
+        return s.served < kLimit;
+    };
+    std::vector<PolledSocket> sockets;
+    const std::vector<int> peers = stay_ready(sockets, 3);
+    int handed_back = 0;
+    for (auto& socket : sockets)
+        socket.start_wait([&](boost::system::error_code) { ++handed_back; }, serve, &serving);
+    EXPECT_TRUE(run_until([&] { return handed_back == 3 && serving.posted_ran_at; }));
+    ASSERT_TRUE(serving.posted_ran_at);
+    EXPECT_LT(*serving.posted_ran_at, 1000);
     for (int fd : peers) ::close(fd);
 }
 
