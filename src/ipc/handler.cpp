@@ -44,14 +44,21 @@ asio::awaitable<void> reply(IpcConnection& conn, const Data& data, std::source_l
 
 namespace {
 
+// The stored pair written straight from the stores: the most frequent query of the protected
+// endpoint, answered without copying either record.
+std::string stored_sync_config_text() {
+    std::string text;
+    text.reserve(1024);
+    write_stored_sync_config(text);
+    return text;
+}
+// Where a failed send of that answer is reported from, whichever way it was sent.
+const std::source_location kSyncConfigAnswerSite = std::source_location::current();
+
 asio::awaitable<void> handle_sync_config(msg::SyncConfig& m, IpcConnection& conn) {
     if (!m.value) {
-        // The stored pair written straight from the stores: the most frequent query of the
-        // protected endpoint, answered without copying either record.
-        std::string text;
-        text.reserve(1024);
-        write_stored_sync_config(text);
-        note_send_failure(co_await conn.send_text(text), std::source_location::current());
+        const std::string text = stored_sync_config_text();
+        note_send_failure(co_await conn.send_text(text), kSyncConfigAnswerSite);
         co_return;
     }
     OptionChangeGuard guard;
@@ -182,14 +189,11 @@ bool answer_now(Data& data, IpcConnection& conn, std::optional<asio::awaitable<v
     // The stored pair, as `handle_sync_config` answers it, while no earlier reply is unsent.
     const auto* query = data.get_if<msg::SyncConfig>();
     if (!query || query->value || !conn.write_idle()) return false;
-    std::string text;
-    text.reserve(1024);
-    write_stored_sync_config(text);
-    const auto site = std::source_location::current();
+    const std::string text = stored_sync_config_text();
     if (auto st = conn.send_text_now(text)) {
-        note_send_failure(*st, site);
+        note_send_failure(*st, kSyncConfigAnswerSite);
     } else {
-        rest.emplace(finish_reply(conn, site));
+        rest.emplace(finish_reply(conn, kSyncConfigAnswerSite));
     }
     return true;
 }
