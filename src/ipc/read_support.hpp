@@ -77,6 +77,27 @@ inline int next_key(Reader& r, bool& first, std::string& scratch, std::string_vi
     return next_key_general(r, first, scratch, key);
 }
 
+// The common member of a text map, `"name":"text"` in compact form: the name as plain_key
+// takes it, the colon right after it and a string value without escapes, found in one scan.
+// 2: `key` and `value` view both, the reader after the value; 1: the name and its colon were
+// taken, the reader at the value, for the general reading; 0: the reader where it was, for
+// next_key_general.
+inline int plain_text_member(Reader& r, bool& first, std::string_view& key,
+                             std::string_view& value) {
+    const std::string_view t = r.text();
+    std::size_t p = r.pos();
+    if (!first) {
+        if (p >= t.size() || t[p] != ',') return 0;
+        ++p;
+    }
+    if (p >= t.size() || t[p] != '"') return 0;
+    const int taken = r.plain_text_member_at(p, key, value);
+    if (taken == 0) return 0;
+    r.advance(p - r.pos());
+    first = false;
+    return taken;
+}
+
 // The common string value, taken without the general reader: at the reader (no blank before
 // it), without escapes. True with `out` viewing it in the text; false with the reader where it
 // was.

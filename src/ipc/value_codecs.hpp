@@ -363,17 +363,28 @@ struct MapOf {
         std::string scratch;
         for (;;) {
             std::string_view key;
-            int k = read::next_key(r, first, scratch, key);
-            if (k < 0) return false;
-            if (k == 0) return true;
-            if (!read::colon(r)) return false;
+            int taken = 0;
             if constexpr (text) {
-                // the common text, made straight in its entry
+                // the common member, its name and text found in one scan, the text made
+                // straight in its entry
                 std::string_view value;
-                if (read::plain_string(r, value)) {
-                    auto [it, made] = out.try_emplace(key, value);
-                    if (!made) it->second.assign(value);  // a key given again
+                taken = read::plain_text_member(r, first, key, value);
+                if (taken == 2) {
+                    put_text(out, key, value);
                     continue;
+                }
+            }
+            if (taken == 0) {
+                int k = read::next_key(r, first, scratch, key);
+                if (k < 0) return false;
+                if (k == 0) return true;
+                if (!read::colon(r)) return false;
+                if constexpr (text) {
+                    std::string_view value;
+                    if (read::plain_string(r, value)) {
+                        put_text(out, key, value);
+                        continue;
+                    }
                 }
             }
             // Read straight into the entry: a key given again has its value replaced, and a
@@ -384,6 +395,11 @@ struct MapOf {
                 return false;
             }
         }
+    }
+    // A text read whole: a new entry, or the value of a key given again replaced.
+    static void put_text(type& out, std::string_view key, std::string_view value) {
+        auto [it, made] = out.try_emplace(key, value);
+        if (!made) it->second.assign(value);
     }
     // The value stored under `key`: a new entry, or the one given earlier. Keys written by our
     // own writer come in order, and a new one is placed after a single comparison with the

@@ -146,6 +146,45 @@ class Reader {
         }
         return false;
     }
+    // The common member `"name":"text"`, the name's opening quote at byte `p`: both strings
+    // as plain_string_at takes them, found in one scan of their bytes. 2: `key` and `value`
+    // view both strings and `p` stands after the value's closing quote; 1: only the name and
+    // the colon right after it were taken (`p` after the colon), the value is left to the
+    // general reading; 0: neither (`p` unchanged). The reader does not move.
+    int plain_text_member_at(std::size_t& p, std::string_view& key, std::string_view& value) const {
+        const char* s = text_.data();
+        const std::size_t n = text_.size();
+        // the name: its first special byte must be its closing quote, with the colon after it
+        std::size_t block = p + 1;
+        unsigned mask = 0;
+        for (;; block += 16) {
+            if (block + 16 > n) return 0;
+            mask = special_bytes_16(s + block);
+            if (mask != 0) break;
+        }
+        const std::size_t end = block + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (s[end] != '"' || end + 1 >= n || s[end + 1] != ':') return 0;
+        key = std::string_view(s + p + 1, end - p - 1);
+        const std::size_t open = end + 2;  // the value's opening quote, if it is a string
+        p = open;
+        if (open >= n || s[open] != '"') return 1;
+        // the value: the bytes of the name's last block after its opening quote, then the
+        // blocks after that one
+        const std::size_t taken = open - block + 1;
+        mask = taken < 16 ? mask & ~((1u << taken) - 1) : 0;
+        if (mask == 0) {
+            for (block = taken < 16 ? block + 16 : open + 1;; block += 16) {
+                if (block + 16 > n) return 1;
+                mask = special_bytes_16(s + block);
+                if (mask != 0) break;
+            }
+        }
+        const std::size_t close = block + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (s[close] != '"') return 1;
+        value = std::string_view(s + open + 1, close - open - 1);
+        p = close + 1;
+        return 2;
+    }
     // The same string rules without keeping anything.
     bool skip_string();
     // A string read as raw bytes: control bytes are taken as they stand and a lone surrogate
