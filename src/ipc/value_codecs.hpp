@@ -203,7 +203,12 @@ struct String {
         if (c != '"') return read::invalid_type(r, "a string");
         std::string_view s;
         if (!r.read_string(out, s)) return false;
-        if (s.data() != out.data()) out.assign(s);
+        if (s.data() == out.data()) return true;  // decoded in place
+        // a text beyond the room at hand is made whole, without the general replacement
+        if (s.size() > out.capacity())
+            out = std::string(s);
+        else
+            out.assign(s);
         return true;
     }
     static bool buffered(Reader& r, BufferedValue& v, std::string& out) {
