@@ -18,6 +18,7 @@ namespace lumavane::ipc::read {
 using zel_common::json::ErrorClass;
 using zel_common::json::Number;
 using zel_common::json::Reader;
+using zel_common::json::SpecialIndex;
 
 // --- the JSON text ---------------------------------------------------------------------
 
@@ -82,8 +83,9 @@ inline int next_key(Reader& r, bool& first, std::string& scratch, std::string_vi
 // 2: `key` and `value` view both, the reader after the value; 1: the name and its colon were
 // taken, the reader at the value, for the general reading; 0: the reader where it was, for
 // next_key_general.
-inline int plain_text_member(Reader& r, bool& first, std::string_view& key,
-                             std::string_view& value) {
+// `index` covers the map's text when it is given: the strings' ends are looked up there.
+inline int plain_text_member(Reader& r, bool& first, std::string_view& key, std::string_view& value,
+                             const SpecialIndex* index = nullptr) {
     const std::string_view t = r.text();
     std::size_t p = r.pos();
     if (!first) {
@@ -91,7 +93,8 @@ inline int plain_text_member(Reader& r, bool& first, std::string_view& key,
         ++p;
     }
     if (p >= t.size() || t[p] != '"') return 0;
-    const int taken = r.plain_text_member_at(p, key, value);
+    int taken = index ? index->plain_text_member_at(t, p, key, value) : -1;
+    if (taken < 0) taken = r.plain_text_member_at(p, key, value);
     if (taken == 0) return 0;
     r.advance(p - r.pos());
     first = false;

@@ -344,6 +344,12 @@ std::size_t text_map_room(const Reader& r) {
     return std::min(quotes / 4, kListReserveLimit);
 }
 
+std::size_t map_end(const Reader& r) {
+    const std::string_view t = r.text();
+    const void* brace = std::memchr(t.data() + r.pos(), '}', t.size() - r.pos());
+    return brace ? static_cast<std::size_t>(static_cast<const char*>(brace) - t.data()) : t.size();
+}
+
 bool read_byte_list_buffered(Reader& r, BufferedValue& v, Bytes& out) {
     out.reserve(v.items.size());
     for (auto& item : v.items) {

@@ -351,6 +351,9 @@ struct List {
 // before the next "}", which is its entry count when no text holds a quote or a brace.
 std::size_t text_map_room(const Reader& r);
 
+// Where the first "}" after the reader is (the end of the text when there is none).
+std::size_t map_end(const Reader& r);
+
 // A map from text to the codec's type; a key given again keeps the later value. Text maps are
 // the option maps of the configuration store.
 template <class C>
@@ -363,7 +366,11 @@ struct MapOf {
         if (c == -1) return r.eof_value();
         if (c != '{') return read::invalid_type(r, "a map");
         if (!r.enter()) return false;
-        if constexpr (text) out.reserve(text_map_room(r));
+        std::optional<read::SpecialIndex> index;
+        if constexpr (text) {
+            out.reserve(text_map_room(r));
+            index.emplace(r.text(), r.pos(), map_end(r));
+        }
         bool first = true;
         std::string scratch;
         for (;;) {
@@ -373,7 +380,7 @@ struct MapOf {
                 // the common member, its name and text found in one scan, the text made
                 // straight in its entry
                 std::string_view value;
-                taken = read::plain_text_member(r, first, key, value);
+                taken = read::plain_text_member(r, first, key, value, &*index);
                 if (taken == 2) {
                     put_text(out, key, value);
                     continue;
