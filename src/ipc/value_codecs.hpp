@@ -366,10 +366,10 @@ struct MapOf {
         if (c == -1) return r.eof_value();
         if (c != '{') return read::invalid_type(r, "a map");
         if (!r.enter()) return false;
-        std::optional<read::SpecialIndex> index;
+        read::SpecialIndex index;
         if constexpr (text) {
             out.reserve(text_map_room(r));
-            index.emplace(r.text(), r.pos(), map_end(r));
+            index.build(r.text(), r.pos(), map_end(r));
         }
         bool first = true;
         std::string scratch;
@@ -380,7 +380,7 @@ struct MapOf {
                 // the common member, its name and text found in one scan, the text made
                 // straight in its entry
                 std::string_view value;
-                taken = read::plain_text_member(r, first, key, value, &*index);
+                taken = read::plain_text_member(r, first, key, value, &index);
                 if (taken == 2) {
                     put_text(out, key, value);
                     continue;
@@ -408,8 +408,10 @@ struct MapOf {
             }
         }
     }
-    // A text read whole: a new entry, or the value of a key given again replaced.
-    static void put_text(type& out, std::string_view key, std::string_view value) {
+    // A text read whole: a new entry, or the value of a key given again replaced. The views
+    // are taken where they were stored, by reference: a copy would load each as one 16-byte
+    // word just after its two halves were stored, which the processor cannot forward.
+    static void put_text(type& out, const std::string_view& key, const std::string_view& value) {
         auto [it, made] = out.try_emplace(key, value);
         if (!made) it->second.assign(value);
     }

@@ -245,7 +245,12 @@ class SpecialIndex {
   public:
     static constexpr std::size_t kWords = 64;
 
-    SpecialIndex(std::string_view text, std::size_t from, std::size_t to) : from_(from) {
+    // An index of nothing: every lookup fails.
+    SpecialIndex() = default;
+    SpecialIndex(std::string_view text, std::size_t from, std::size_t to) { build(text, from, to); }
+
+    void build(std::string_view text, std::size_t from, std::size_t to) {
+        from_ = from;
         const char* s = text.data() + from;
         const std::size_t in_text = (text.size() - from) / 64;
         const std::size_t wanted = (to - from) / 64 + 2;
@@ -293,9 +298,9 @@ class SpecialIndex {
     }
 
   private:
-    std::size_t from_;
+    std::size_t from_ = 0;
     std::size_t count_ = 0;
-    std::uint64_t words_[kWords];
+    std::uint64_t words_[kWords];  // the first count_ are set
 };
 
 // Reads the object under the reader (at its "{"), which takes one nesting level, handing each
