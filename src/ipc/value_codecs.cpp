@@ -317,12 +317,16 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
     }
 }
 
+std::size_t map_end(const Reader& r) {
+    const std::string_view t = r.text();
+    const void* brace = std::memchr(t.data() + r.pos(), '}', t.size() - r.pos());
+    return brace ? static_cast<std::size_t>(static_cast<const char*>(brace) - t.data()) : t.size();
+}
+
 std::size_t text_map_room(const Reader& r) {
-    const char* s = r.text().data() + r.pos();
-    std::size_t n = r.text().size() - r.pos();
     // the quotes before the next "}": found first, then counted without a test per block
-    if (const void* brace = std::memchr(s, '}', n))
-        n = static_cast<std::size_t>(static_cast<const char*>(brace) - s);
+    const char* s = r.text().data() + r.pos();
+    const std::size_t n = map_end(r) - r.pos();
     std::size_t quotes = 0;
     std::size_t i = 0;
 #if defined(__SSE2__)
@@ -342,12 +346,6 @@ std::size_t text_map_room(const Reader& r) {
 #endif
     for (; i < n; ++i) quotes += s[i] == '"';
     return std::min(quotes / 4, kListReserveLimit);
-}
-
-std::size_t map_end(const Reader& r) {
-    const std::string_view t = r.text();
-    const void* brace = std::memchr(t.data() + r.pos(), '}', t.size() - r.pos());
-    return brace ? static_cast<std::size_t>(static_cast<const char*>(brace) - t.data()) : t.size();
 }
 
 bool read_byte_list_buffered(Reader& r, BufferedValue& v, Bytes& out) {
