@@ -18,6 +18,7 @@ namespace lumavane::ipc::read {
 using zel_common::json::ErrorClass;
 using zel_common::json::Number;
 using zel_common::json::Reader;
+using zel_common::json::SpecialIndex;
 
 // --- the JSON text ---------------------------------------------------------------------
 
@@ -75,6 +76,29 @@ int next_key_general(Reader& r, bool& first, std::string& scratch, std::string_v
 inline int next_key(Reader& r, bool& first, std::string& scratch, std::string_view& key) {
     if (plain_key(r, first, key)) return 1;
     return next_key_general(r, first, scratch, key);
+}
+
+// The common member of a text map, `"name":"text"` in compact form: the name as plain_key
+// takes it, the colon right after it and a string value without escapes, found in one scan.
+// 2: `key` and `value` view both, the reader after the value; 1: the name and its colon were
+// taken, the reader at the value, for the general reading; 0: the reader where it was, for
+// next_key_general.
+// `index` covers the map's text when it is given: the strings' ends are looked up there.
+inline int plain_text_member(Reader& r, bool& first, std::string_view& key, std::string_view& value,
+                             const SpecialIndex* index = nullptr) {
+    const std::string_view t = r.text();
+    std::size_t p = r.pos();
+    if (!first) {
+        if (p >= t.size() || t[p] != ',') return 0;
+        ++p;
+    }
+    if (p >= t.size() || t[p] != '"') return 0;
+    int taken = index ? index->plain_text_member_at(t, p, key, value) : -1;
+    if (taken < 0) taken = r.plain_text_member_at(p, key, value);
+    if (taken == 0) return 0;
+    r.advance(p - r.pos());
+    first = false;
+    return taken;
 }
 
 // The common string value, taken without the general reader: at the reader (no blank before

@@ -154,6 +154,43 @@ ListBytes list_bytes_32(const char* p) {
     return b;
 }
 
+#if defined(__SSE2__)
+// At each of the 32 bytes at `p`, the value of the run of digits that ends there, for runs of
+// one to three digits (exact up to 255, anything larger wrapped), all at once; the two bytes
+// before `p` must be readable. Elsewhere each element's value is taken from its digits.
+void run_values_32(const char* p, std::uint8_t* out) {
+    const __m128i zero_digit = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    // the digit values of the 16 bytes at `q`, 0 at every other byte, with a mask of the digits
+    auto digits = [&](const char* q, __m128i& is_digit) {
+        const __m128i d =
+            _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), zero_digit);
+        is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+        return _mm_and_si128(d, is_digit);
+    };
+    for (int h = 0; h < 2; ++h) {
+        const char* q = p + 16 * h;
+        __m128i unused;
+        __m128i before;
+        __m128i two_before;
+        const __m128i ones = digits(q, unused);
+        const __m128i tens = digits(q - 1, before);
+        // a hundreds digit counts only while the digit between belongs to the same run
+        const __m128i hundreds = _mm_and_si128(digits(q - 2, two_before), before);
+        const __m128i t2 = _mm_add_epi8(tens, tens);
+        const __m128i t8 = _mm_add_epi8(_mm_add_epi8(t2, t2), _mm_add_epi8(t2, t2));
+        const __m128i h4 =
+            _mm_add_epi8(_mm_add_epi8(hundreds, hundreds), _mm_add_epi8(hundreds, hundreds));
+        const __m128i h8 = _mm_add_epi8(h4, h4);
+        const __m128i h32 = _mm_add_epi8(_mm_add_epi8(h8, h8), _mm_add_epi8(h8, h8));
+        const __m128i h96 = _mm_add_epi8(_mm_add_epi8(h32, h32), h32);
+        const __m128i v =
+            _mm_add_epi8(_mm_add_epi8(ones, _mm_add_epi8(t8, t2)), _mm_add_epi8(h96, h4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * h), v);
+    }
+}
+#endif
+
 // The value of the one to three digits at `p`, the text holding four bytes there.
 unsigned small_number(const char* p, unsigned digits) {
     // the digits moved to bytes 0..2, leading ones zero
@@ -219,14 +256,27 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
                 out.insert(out.end(), chunk, chunk + count);
                 count = 0;
             }
-            std::size_t from = 0;
-            do {
-                const auto end = static_cast<std::size_t>(std::countr_zero(stops));
-                chunk[count++] = static_cast<std::uint8_t>(
-                    small_number(s + start + from, static_cast<unsigned>(end - from)));
-                from = end + 1;
-                stops &= stops - 1;
-            } while (stops);
+#if defined(__SSE2__)
+            // every element ends at a digit before its stop (none is empty)
+            if (start >= 2) {
+                std::uint8_t values[32];
+                run_values_32(s + start, values);
+                do {
+                    chunk[count++] = values[std::countr_zero(stops) - 1];
+                    stops &= stops - 1;
+                } while (stops);
+            } else
+#endif
+            {
+                std::size_t from = 0;
+                do {
+                    const auto end = static_cast<std::size_t>(std::countr_zero(stops));
+                    chunk[count++] = static_cast<std::uint8_t>(
+                        small_number(s + start + from, static_cast<unsigned>(end - from)));
+                    from = end + 1;
+                    stops &= stops - 1;
+                } while (stops);
+            }
             first = false;
             p = start + last;
             if (closes) break;  // the last stop is the "]", the reading below ends the list
@@ -267,33 +317,34 @@ bool read_byte_list_json(Reader& r, Bytes& out) {
     }
 }
 
+std::size_t map_end(const Reader& r) {
+    const std::string_view t = r.text();
+    const void* brace = std::memchr(t.data() + r.pos(), '}', t.size() - r.pos());
+    return brace ? static_cast<std::size_t>(static_cast<const char*>(brace) - t.data()) : t.size();
+}
+
 std::size_t text_map_room(const Reader& r) {
+    // the quotes before the next "}": found first, then counted without a test per block
     const char* s = r.text().data() + r.pos();
-    const std::size_t n = r.text().size() - r.pos();
+    const std::size_t n = map_end(r) - r.pos();
     std::size_t quotes = 0;
     std::size_t i = 0;
 #if defined(__SSE2__)
     // each byte of `sum` counts the quotes met at its place, up to 255 blocks at a time
     const __m128i zero = _mm_setzero_si128();
-    __m128i sum = zero;
-    auto add_up = [&] {
+    const __m128i quote = _mm_set1_epi8('"');
+    while (i + 16 <= n) {
+        __m128i sum = zero;
+        for (unsigned blocks = 0; blocks < 255 && i + 16 <= n; ++blocks, i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            sum = _mm_sub_epi8(sum, _mm_cmpeq_epi8(x, quote));
+        }
         const __m128i halves = _mm_sad_epu8(sum, zero);
         quotes += static_cast<std::size_t>(_mm_cvtsi128_si32(halves)) +
                   static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
-        sum = zero;
-    };
-    for (unsigned blocks = 0; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('}')))) break;
-        sum = _mm_sub_epi8(sum, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
-        if (++blocks == 255) {
-            add_up();
-            blocks = 0;
-        }
     }
-    add_up();
 #endif
-    for (; i < n && s[i] != '}'; ++i) quotes += s[i] == '"';
+    for (; i < n; ++i) quotes += s[i] == '"';
     return std::min(quotes / 4, kListReserveLimit);
 }
 

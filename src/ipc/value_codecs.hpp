@@ -203,7 +203,12 @@ struct String {
         if (c != '"') return read::invalid_type(r, "a string");
         std::string_view s;
         if (!r.read_string(out, s)) return false;
-        if (s.data() != out.data()) out.assign(s);
+        if (s.data() == out.data()) return true;  // decoded in place
+        // a text beyond the room at hand is made whole, without the general replacement
+        if (s.size() > out.capacity())
+            out = std::string(s);
+        else
+            out.assign(s);
         return true;
     }
     static bool buffered(Reader& r, BufferedValue& v, std::string& out) {
@@ -346,6 +351,9 @@ struct List {
 // before the next "}", which is its entry count when no text holds a quote or a brace.
 std::size_t text_map_room(const Reader& r);
 
+// Where the first "}" after the reader is (the end of the text when there is none).
+std::size_t map_end(const Reader& r);
+
 // A map from text to the codec's type; a key given again keeps the later value. Text maps are
 // the option maps of the configuration store.
 template <class C>
@@ -358,22 +366,37 @@ struct MapOf {
         if (c == -1) return r.eof_value();
         if (c != '{') return read::invalid_type(r, "a map");
         if (!r.enter()) return false;
-        if constexpr (text) out.reserve(text_map_room(r));
+        read::SpecialIndex index;
+        if constexpr (text) {
+            out.reserve(text_map_room(r));
+            index.build(r.text(), r.pos(), map_end(r));
+        }
         bool first = true;
         std::string scratch;
         for (;;) {
             std::string_view key;
-            int k = read::next_key(r, first, scratch, key);
-            if (k < 0) return false;
-            if (k == 0) return true;
-            if (!read::colon(r)) return false;
+            int taken = 0;
             if constexpr (text) {
-                // the common text, made straight in its entry
+                // the common member, its name and text found in one scan, the text made
+                // straight in its entry
                 std::string_view value;
-                if (read::plain_string(r, value)) {
-                    auto [it, made] = out.try_emplace(key, value);
-                    if (!made) it->second.assign(value);  // a key given again
+                taken = read::plain_text_member(r, first, key, value, &index);
+                if (taken == 2) {
+                    put_text(out, key, value);
                     continue;
+                }
+            }
+            if (taken == 0) {
+                int k = read::next_key(r, first, scratch, key);
+                if (k < 0) return false;
+                if (k == 0) return true;
+                if (!read::colon(r)) return false;
+                if constexpr (text) {
+                    std::string_view value;
+                    if (read::plain_string(r, value)) {
+                        put_text(out, key, value);
+                        continue;
+                    }
                 }
             }
             // Read straight into the entry: a key given again has its value replaced, and a
@@ -384,6 +407,13 @@ struct MapOf {
                 return false;
             }
         }
+    }
+    // A text read whole: a new entry, or the value of a key given again replaced. The views
+    // are taken where they were stored, by reference: a copy would load each as one 16-byte
+    // word just after its two halves were stored, which the processor cannot forward.
+    static void put_text(type& out, const std::string_view& key, const std::string_view& value) {
+        auto [it, made] = out.try_emplace(key, value);
+        if (!made) it->second.assign(value);
     }
     // The value stored under `key`: a new entry, or the one given earlier. Keys written by our
     // own writer come in order, and a new one is placed after a single comparison with the

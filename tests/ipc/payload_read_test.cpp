@@ -2,6 +2,9 @@
 // (testing::Case).
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "ipc/read_helpers.hpp"
 
 namespace lumavane::ipc {
@@ -143,6 +146,60 @@ TEST(PayloadReadTest, LongByteListsGiveWhatElementByElementReadingGives) {
             }
             EXPECT_EQ(fast.error().message, slow.error().message);
             EXPECT_EQ(fast.error().column + at, slow.error().column);
+        }
+    }
+}
+
+// A compact text map's names and texts are found through an index of its quotes, backslashes
+// and control bytes (4 KiB of it at most). An odd member at every place of such a map, with
+// names and texts of every length across the index's words, gives what it gives in the same
+// map with blanks around its members (read by the general reading): the same value or error
+// text, the error as many bytes earlier as there are blanks before it.
+TEST(PayloadReadTest, CompactTextMapsGiveWhatTheGeneralReadingGives) {
+    static const std::string_view odd[] = {
+        R"("k":"")",       R"("k":"a\"b")",   R"("k":"a\\")",    R"("k":"\u0041")",
+        "\"k\":\"a\x01\"", "\"k\":\"\x1f\"",  "\"k\":\"\x7f\"",  R"("k":"\x")",
+        R"("k\n":"v")",    "\"k\x02\":\"v\"", R"("k":1)",        R"("k":null)",
+        R"("k":["v"])",    R"("k":"v" )",     R"("k" :"v")",     R"("":"v")",
+        R"("n0":"again")", R"("k":"v",)",     R"("k":"\ud800")", R"("k":"\ud83d\ude00")",
+        R"("k":"é")"};
+    const std::string filler(90, 'x');
+    for (std::string_view member : odd) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            for (std::size_t count : {std::size_t{40}, std::size_t{140}}) {
+                // the fast form, and the general one with the positions of the blanks it adds
+                std::string compact = "{";
+                std::string spaced = "{";
+                std::vector<std::size_t> blanks;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::string m = i == at ? std::string(member)
+                                                  : "\"n" + std::to_string(i) +
+                                                        filler.substr(0, i * 7 % 71) + "\":\"" +
+                                                        filler.substr(0, i * 13 % 83) + "\"";
+                    if (i) {
+                        compact += ",";
+                        spaced += ",";
+                    }
+                    compact += m;
+                    blanks.push_back(spaced.size());
+                    spaced += " " + m;
+                }
+                compact += "}";
+                spaced += "}";
+                auto fast = read_data(testing::array_form("Options", compact));
+                auto slow = read_data(testing::array_form("Options", spaced));
+                SCOPED_TRACE(compact);
+                ASSERT_EQ(static_cast<bool>(fast), static_cast<bool>(slow));
+                if (fast) {
+                    EXPECT_EQ(write_data(*fast), write_data(*slow));
+                    continue;
+                }
+                const std::size_t head = testing::array_form("Options", "").size() - 1;
+                std::size_t before = 0;
+                for (std::size_t b : blanks) before += head + b < slow.error().column;
+                EXPECT_EQ(fast.error().message, slow.error().message);
+                EXPECT_EQ(fast.error().column + before, slow.error().column);
+            }
         }
     }
 }

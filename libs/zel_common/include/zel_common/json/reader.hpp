@@ -6,6 +6,7 @@
 // the first false. The reader never throws and never reads past the end of its text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -146,6 +147,45 @@ class Reader {
         }
         return false;
     }
+    // The common member `"name":"text"`, the name's opening quote at byte `p`: both strings
+    // as plain_string_at takes them, found in one scan of their bytes. 2: `key` and `value`
+    // view both strings and `p` stands after the value's closing quote; 1: only the name and
+    // the colon right after it were taken (`p` after the colon), the value is left to the
+    // general reading; 0: neither (`p` unchanged). The reader does not move.
+    int plain_text_member_at(std::size_t& p, std::string_view& key, std::string_view& value) const {
+        const char* s = text_.data();
+        const std::size_t n = text_.size();
+        // the name: its first special byte must be its closing quote, with the colon after it
+        std::size_t block = p + 1;
+        unsigned mask = 0;
+        for (;; block += 16) {
+            if (block + 16 > n) return 0;
+            mask = special_bytes_16(s + block);
+            if (mask != 0) break;
+        }
+        const std::size_t end = block + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (s[end] != '"' || end + 1 >= n || s[end + 1] != ':') return 0;
+        key = std::string_view(s + p + 1, end - p - 1);
+        const std::size_t open = end + 2;  // the value's opening quote, if it is a string
+        p = open;
+        if (open >= n || s[open] != '"') return 1;
+        // the value: the bytes of the name's last block after its opening quote, then the
+        // blocks after that one
+        const std::size_t taken = open - block + 1;
+        mask = taken < 16 ? mask & ~((1u << taken) - 1) : 0;
+        if (mask == 0) {
+            for (block = taken < 16 ? block + 16 : open + 1;; block += 16) {
+                if (block + 16 > n) return 1;
+                mask = special_bytes_16(s + block);
+                if (mask != 0) break;
+            }
+        }
+        const std::size_t close = block + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (s[close] != '"') return 1;
+        value = std::string_view(s + open + 1, close - open - 1);
+        p = close + 1;
+        return 2;
+    }
     // The same string rules without keeping anything.
     bool skip_string();
     // A string read as raw bytes: control bytes are taken as they stand and a lone surrogate
@@ -166,7 +206,6 @@ class Reader {
     // A byte that cannot begin a value fails with "expected value".
     bool describe_value(std::string& found);
 
-  private:
     // A bit for each of the 16 bytes at `p` that is a quote, a backslash or a control byte.
     static unsigned special_bytes_16(const char* p) {
 #if defined(__SSE2__)
@@ -184,6 +223,8 @@ class Reader {
         return mask;
 #endif
     }
+
+  private:
     int skip_ws();
     bool read_string_slow(std::string& scratch, std::string_view& out);
     bool fail(std::string message, std::size_t end, ErrorClass cls);
@@ -194,6 +235,72 @@ class Reader {
     int depth_;
     bool failed_ = false;
     Error error_;
+};
+
+// Where the quotes, backslashes and control bytes of a stretch of text are, one bit per byte,
+// so that the end of each string in it is found without a loop over its bytes (whose exit
+// would be mispredicted from one string to the next). It covers whole 64-byte words of the
+// text from `from`, up to 4 KiB and the first word past `to`.
+class SpecialIndex {
+  public:
+    static constexpr std::size_t kWords = 64;
+
+    // An index of nothing: every lookup fails.
+    SpecialIndex() = default;
+    SpecialIndex(std::string_view text, std::size_t from, std::size_t to) { build(text, from, to); }
+
+    void build(std::string_view text, std::size_t from, std::size_t to) {
+        from_ = from;
+        const char* s = text.data() + from;
+        const std::size_t in_text = (text.size() - from) / 64;
+        const std::size_t wanted = (to - from) / 64 + 2;
+        count_ = std::min({kWords, in_text, wanted});
+        for (std::size_t w = 0; w < count_; ++w) {
+            std::uint64_t bits = 0;
+            for (int q = 0; q < 4; ++q)
+                bits |= std::uint64_t{Reader::special_bytes_16(s + 64 * w + 16 * q)} << (16 * q);
+            words_[w] = bits;
+        }
+    }
+
+    // The first quote, backslash or control byte at or after byte `x`, when the index holds
+    // the 64 bytes from there and one of them is such a byte.
+    bool next(std::size_t x, std::size_t& at) const {
+        const std::size_t rel = x - from_;
+        const std::size_t w = rel / 64;
+        if (w + 1 >= count_) return false;
+        const unsigned b = rel % 64;
+        // the 64 bits from `x` on: the rest of word w, then the start of word w + 1
+        const std::uint64_t m = words_[w] >> b | (words_[w + 1] << (63 - b)) << 1;
+        if (m == 0) return false;
+        at = x + static_cast<std::size_t>(__builtin_ctzll(m));
+        return true;
+    }
+
+    // The member `"name":"text"` at byte `p` (the name's opening quote) as
+    // Reader::plain_text_member_at takes it; -1 when the index does not reach far enough.
+    int plain_text_member_at(std::string_view text, std::size_t& p, std::string_view& key,
+                             std::string_view& value) const {
+        const char* s = text.data();
+        const std::size_t n = text.size();
+        std::size_t end = 0;
+        if (!next(p + 1, end)) return -1;
+        if (s[end] != '"' || end + 1 >= n || s[end + 1] != ':') return 0;
+        key = std::string_view(s + p + 1, end - p - 1);
+        const std::size_t open = end + 2;
+        p = open;
+        if (open >= n || s[open] != '"') return 1;
+        std::size_t close = 0;
+        if (!next(open + 1, close) || s[close] != '"') return 1;
+        value = std::string_view(s + open + 1, close - open - 1);
+        p = close + 1;
+        return 2;
+    }
+
+  private:
+    std::size_t from_ = 0;
+    std::size_t count_ = 0;
+    std::uint64_t words_[kWords];  // the first count_ are set
 };
 
 // Reads the object under the reader (at its "{"), which takes one nesting level, handing each
