@@ -1,5 +1,9 @@
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ipc/auth/ipc_auth.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
@@ -60,8 +64,12 @@ asio::awaitable<void> serve_ipc_connection(IpcConnection conn, std::string postf
     const bool service = postfix == "_service";
     for (;;) {
         if (conn.idle_needs_wait()) (void)co_await conn.idle_wait();
-        if (!co_await serve_one(conn, postfix, service)) co_return;
+        if (!co_await serve_one(conn, postfix, service)) break;
     }
+    // The socket leaves the poller and is closed once the tasks that are ready have had their
+    // turn: a peer that closes and connects again wakes the server for both at once, and its
+    // new connection is answered before the old one is taken down.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace lumavane::ipc
