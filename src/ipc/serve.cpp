@@ -4,6 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ipc/auth/ipc_auth.hpp"
 #include "ipc/handler.hpp"
 #include "ipc/server.hpp"
@@ -141,8 +145,12 @@ asio::awaitable<void> serve_ipc_connection(IpcConnection conn, std::string postf
         }
         if (!served) served = serve_now(conn, postfix, serving.service);
         if (served->rest) served->go_on = co_await std::move(*served->rest);
-        if (!served->go_on) co_return;
+        if (!served->go_on) break;
     }
+    // The socket leaves the poller and is closed once the tasks that are ready have had their
+    // turn: a peer that closes and connects again wakes the server for both at once, and its
+    // new connection is answered before the old one is taken down.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace lumavane::ipc
