@@ -82,11 +82,17 @@ IpcConnection::IpcConnection(UnixSocket socket)
 IpcConnection::IpcConnection(PolledSocket socket)
     : socket_(std::move(socket)), native_handle_(std::get<PolledSocket>(socket_).native_handle()) {}
 
-asio::awaitable<std::tuple<boost::system::error_code>> IpcConnection::wait(WaitFor what) {
+asio::awaitable<std::tuple<boost::system::error_code>> IpcConnection::wait(WaitFor what,
+                                                                           ServeReady serve,
+                                                                           void* context) {
     return asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
-        [this, what](auto handler) {
+        [this, what, serve, context](auto handler) {
             if (auto* polled = std::get_if<PolledSocket>(&socket_)) {
-                polled->start_wait(what, std::move(handler));
+                if (serve) {
+                    polled->start_wait(std::move(handler), serve, context);
+                } else {
+                    polled->start_wait(what, std::move(handler));
+                }
             } else {
                 std::get<UnixSocket>(socket_).async_wait(
                     what == WaitFor::Read ? UnixSocket::wait_read : UnixSocket::wait_write,
@@ -292,15 +298,7 @@ asio::awaitable<std::tuple<boost::system::error_code>> IpcConnection::idle_wait(
 
 asio::awaitable<std::tuple<boost::system::error_code>> IpcConnection::idle_wait(ServeReady serve,
                                                                                 void* context) {
-    return asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
-        [this, serve, context](auto handler) {
-            if (auto* polled = std::get_if<PolledSocket>(&socket_)) {
-                polled->start_wait(std::move(handler), serve, context);
-            } else {
-                std::get<UnixSocket>(socket_).async_wait(UnixSocket::wait_read, std::move(handler));
-            }
-        },
-        use_tuple);
+    return wait(WaitFor::Read, serve, context);
 }
 
 asio::awaitable<void> IpcConnection::wait_idle() {

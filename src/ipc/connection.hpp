@@ -114,8 +114,11 @@ class IpcConnection {
     // One write of the buffered bytes: the flush's status when they all went or the write
     // failed, none when the socket is full and the rest must wait for room.
     std::optional<zel_common::IoStatus> flush_now();
-    // Until the socket is readable or writable, wherever it waits.
-    boost::asio::awaitable<std::tuple<boost::system::error_code>> wait(WaitFor what);
+    // Until the socket is readable or writable, wherever it waits; a read wait in the server's
+    // poller with `serve` offers the readable socket to it first (see `idle_wait`).
+    boost::asio::awaitable<std::tuple<boost::system::error_code>> wait(WaitFor what,
+                                                                       ServeReady serve = nullptr,
+                                                                       void* context = nullptr);
 
     std::variant<UnixSocket, PolledSocket> socket_;
     int native_handle_;

@@ -323,10 +323,10 @@ std::size_t map_end(const Reader& r) {
     return brace ? static_cast<std::size_t>(static_cast<const char*>(brace) - t.data()) : t.size();
 }
 
-std::size_t text_map_room(const Reader& r) {
-    // the quotes before the next "}": found first, then counted without a test per block
+std::size_t text_map_room(const Reader& r, std::size_t end) {
+    // the quotes before the next "}" (found first), counted without a test per block
     const char* s = r.text().data() + r.pos();
-    const std::size_t n = map_end(r) - r.pos();
+    const std::size_t n = end - r.pos();
     std::size_t quotes = 0;
     std::size_t i = 0;
 #if defined(__SSE2__)

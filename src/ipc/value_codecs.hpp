@@ -349,7 +349,8 @@ struct List {
 
 // Room to reserve for the text map at the reader, its "{" entered: a quarter of the quotes
 // before the next "}", which is its entry count when no text holds a quote or a brace.
-std::size_t text_map_room(const Reader& r);
+// `end` is map_end's.
+std::size_t text_map_room(const Reader& r, std::size_t end);
 
 // Where the first "}" after the reader is (the end of the text when there is none).
 std::size_t map_end(const Reader& r);
@@ -368,8 +369,9 @@ struct MapOf {
         if (!r.enter()) return false;
         read::SpecialIndex index;
         if constexpr (text) {
-            out.reserve(text_map_room(r));
-            index.build(r.text(), r.pos(), map_end(r));
+            const std::size_t end = map_end(r);
+            out.reserve(text_map_room(r, end));
+            index.build(r.text(), r.pos(), end);
         }
         bool first = true;
         std::string scratch;
