@@ -92,7 +92,7 @@ class PolledSocket {
     template <typename Token>
     auto async_wait(WaitFor what, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-            [this, what](auto handler) { start_wait(what, std::move(handler)); }, token);
+            [this, what](auto handler) { this->start_wait(what, std::move(handler)); }, token);
     }
     void start_wait(WaitFor what, WaitHandler handler);
     // A read wait whose readiness is first offered to `serve` (with `context`): the waiter is
