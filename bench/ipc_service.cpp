@@ -1,7 +1,7 @@
 // A configuration query on the service's protected endpoint, beside bare peers that answer the
 // same request bytes with the same reply bytes, all in one run:
 //   Kept/*   one kept connection, one query at a time (bare peer: a blocking echo process);
-//            Kept/Paired measures both by turns in one loop
+//            Kept/Paired measures both by turns in one loop, and the epoll echo for scale
 //   Fresh/*  connect, authenticate, query, close (same bare peer); Fresh/Paired by turns
 //   Many/*   100 clients on kept connections at once (bare peer: a single-threaded epoll echo);
 //            Many/Paired loads both by turns in short rounds
@@ -116,14 +116,19 @@ bool check_idle(const std::vector<int>& fds) {
 
 // The service and the bare echo by turns, in blocks of 64 round trips, so that whatever else
 // the machine does falls on both alike while neither side's wake-ups land on the other's
-// unfinished work. Counters: each side's median round trip and their ratio.
+// unfinished work. Counters: each side's median round trip and their ratio. On kept
+// connections the epoll echo takes its turn as well, for scale: the same ratio for a bare
+// event loop, which waits for its socket as the service does where the blocking echo sleeps in
+// its read.
 void paired(benchmark::State& state, bool fresh) {
     pin_to(0, g_client_cpu);
     constexpr int kBlock = 64;
-    const std::string* paths[2] = {&g_service_socket, &g_echo_socket};
-    int kept[2] = {fresh ? -1 : connect_to(g_service_socket),
-                   fresh ? -1 : connect_to(g_echo_socket)};
-    std::vector<double> samples[2];
+    const std::string* paths[3] = {&g_service_socket, &g_echo_socket, &g_epoll_socket};
+    const int sides = fresh ? 2 : 3;
+    int kept[3] = {-1, -1, -1};
+    if (!fresh)
+        for (int i = 0; i < sides; ++i) kept[i] = connect_to(*paths[i]);
+    std::vector<double> samples[3];
     int side = 0, left = kBlock;
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -134,7 +139,7 @@ void paired(benchmark::State& state, bool fresh) {
             std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (!ok) state.SkipWithError("round trip failed");
         if (--left == 0) {
-            side ^= 1;
+            side = (side + 1) % sides;
             left = kBlock;
         }
     }
@@ -144,6 +149,11 @@ void paired(benchmark::State& state, bool fresh) {
     state.counters["service_us"] = service;
     state.counters["echo_us"] = echo;
     state.counters["ratio"] = echo > 0 ? service / echo : 0;
+    if (!fresh) {
+        const double loop = median(samples[2]);
+        state.counters["epoll_us"] = loop;
+        state.counters["epoll_ratio"] = echo > 0 ? loop / echo : 0;
+    }
 }
 
 // The medians of every client's round trips in `per_client`: the slowest and the fastest.

@@ -55,6 +55,9 @@ for kind, what, goal in (("Kept", "kept connection round trip", 1.1),
     p = kind + "/Paired"
     r = c(p, "ratio")
     row(what, f"{c(p, 'service_us'):.1f} us", f"{c(p, 'echo_us'):.1f} us", r, f"<= {goal:.2f}", r <= goal)
+    if kind == "Kept":
+        r = c(p, "epoll_ratio")
+        row("  the same for the bare epoll echo (for scale)", f"{c(p, 'epoll_us'):.1f} us", f"{c(p, 'echo_us'):.1f} us", r, "-", None)
 p = "Many/Paired"
 r = c(p, "ratio")
 row("100 concurrent clients, queries/s", f"{c(p, 'service_qps'):.0f}", f"{c(p, 'echo_qps'):.0f}", r, ">= 0.90", r >= 0.9)

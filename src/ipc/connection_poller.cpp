@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 
 #include <array>
 #include <deque>
 #include <optional>
+#include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "os/error.hpp"
 
@@ -50,35 +56,82 @@ struct ConnectionPoller::Entry {
     }
 };
 
-// The run time's wait on the set. Destroyed without being called only when the run time shuts
-// down with the wait pending: the tasks waiting on the set are then dropped with it, as the run
-// time drops the tasks waiting on its own sockets.
-struct ConnectionPoller::ArmedWait {
-    std::shared_ptr<ConnectionPoller> poller;
+// The run time's wait on the set: an operation of its reactor, made with the poller and started
+// again after each hand-over, without the re-arm that a wait on a descriptor costs. A started wait
+// holds its poller. The run time destroys it uncalled only when it shuts down with the wait
+// pending: the tasks waiting on the set are then dropped with it, as the run time drops the tasks
+// waiting on its own sockets. The run time runs on one thread.
+struct ConnectionPoller::SetWait : asio::detail::reactor_op {
+    using Reactor = asio::detail::epoll_reactor;
+    static_assert(std::is_same_v<asio::detail::reactor, Reactor>,
+                  "the set is waited for through the run time's epoll reactor");
 
-    explicit ArmedWait(std::shared_ptr<ConnectionPoller> p) : poller(std::move(p)) {}
-    ArmedWait(ArmedWait&&) noexcept = default;
-    ArmedWait& operator=(ArmedWait&&) = delete;
-    ~ArmedWait() {
-        if (poller) poller->abandon();
+    SetWait(Reactor& r, int set) : reactor_op(error_code(), &perform, &complete), reactor(r) {
+        // (As the run time's own descriptors do: its loop waits on the reactor from now on.)
+        reactor.init_task();
+        if (const int err = reactor.register_descriptor(set, data))
+            throw std::system_error(err, std::system_category(), "epoll_ctl");
     }
-    void operator()(const error_code& ec) {
-        auto p = std::move(poller);
-        if (!ec) p->dispatch();
+
+    // Tried once as it is started, and then each time the reactor sees the set ready.
+    static status perform(reactor_op* base) {
+        auto& wait = *static_cast<SetWait*>(base);
+        if (wait.starting) return not_done;
+        wait.reported = true;
+        return done;
     }
+
+    static void complete(void* owner, asio::detail::operation* base, const error_code&,
+                         std::size_t) {
+        auto& wait = *static_cast<SetWait*>(base);
+        // The poller can go with the last reference, and the wait with it.
+        const auto poller = std::move(wait.poller);
+        if (!owner) {
+            poller->abandon();
+            return;
+        }
+        const bool reported = std::exchange(wait.reported, false);
+        if (!std::exchange(wait.ec_, error_code())) poller->dispatch(reported);
+    }
+
+    Reactor& reactor;
+    Reactor::per_descriptor_data data = nullptr;
+    std::shared_ptr<ConnectionPoller> poller;
+    bool starting = false;
+    bool reported = false;
 };
 
 zel_common::Result<std::shared_ptr<ConnectionPoller>> ConnectionPoller::create(
     const asio::any_io_executor& executor) {
     const int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) return zel_common::make_error(os::error_text(errno));
-    auto poller = std::make_shared<ConnectionPoller>(asio::posix::stream_descriptor(executor, fd));
-    poller->arm();
+    std::shared_ptr<ConnectionPoller> poller;
+    try {
+        poller = std::make_shared<ConnectionPoller>(executor, fd);
+    } catch (const std::system_error& e) {
+        return zel_common::make_error(os::error_text(e.code().value()));
+    }
+    poller->arm(true, false);
     return poller;
 }
 
-ConnectionPoller::ConnectionPoller(asio::posix::stream_descriptor set)
-    : set_(std::move(set)), executor_(set_.get_executor()) {}
+ConnectionPoller::ConnectionPoller(const asio::any_io_executor& executor, int set)
+    : executor_(executor), set_(set) {
+    try {
+        auto& context = asio::query(executor_, asio::execution::context);
+        wait_ = std::make_unique<SetWait>(asio::use_service<SetWait::Reactor>(context), set_);
+    } catch (...) {
+        ::close(set_);
+        throw;
+    }
+}
+
+ConnectionPoller::~ConnectionPoller() {
+    // As the run time takes down a descriptor of its own.
+    wait_->reactor.deregister_descriptor(set_, wait_->data, true);
+    ::close(set_);
+    wait_->reactor.cleanup_descriptor_data(wait_->data);
+}
 
 int ConnectionPoller::update(Entry& entry) {
     const std::uint32_t want = entry.wanted();
@@ -86,15 +139,15 @@ int ConnectionPoller::update(Entry& entry) {
     if (!entry.in_set) {
         op = EPOLL_CTL_ADD;
     } else if (want == entry.events && dispatching_) {
-        // The set is re-read once the hand-over ends, so a socket that is still readable now is
-        // reported then.
+        // A hand-over that resumed a waiter ends with the set read again, so a socket that is
+        // still readable now is reported then.
         return 0;
     }
     // Adding or changing a socket reports it at once when it is ready already.
     epoll_event ev{};
     ev.events = want;
     ev.data.ptr = &entry;
-    if (::epoll_ctl(set_.native_handle(), op, entry.fd, &ev) != 0) return errno;
+    if (::epoll_ctl(set_, op, entry.fd, &ev) != 0) return errno;
     if (!entry.in_set) ++in_set_;
     entry.in_set = true;
     entry.events = want;
@@ -104,15 +157,25 @@ int ConnectionPoller::update(Entry& entry) {
 void ConnectionPoller::remove(Entry& entry) {
     // Taken out by hand: a child process between fork and exec can hold the socket open.
     if (entry.in_set) {
-        ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, entry.fd, nullptr);
+        ::epoll_ctl(set_, EPOLL_CTL_DEL, entry.fd, nullptr);
         --in_set_;
     }
     entry.in_set = false;
 }
 
-void ConnectionPoller::arm() {
-    // Starting the wait re-reads the set: a socket that is ready is reported at once.
-    set_.async_wait(asio::posix::descriptor_base::wait_read, ArmedWait(shared_from_this()));
+void ConnectionPoller::arm(bool settled, bool continuation) {
+    auto& wait = *wait_;
+    wait.poller = shared_from_this();
+    if (!settled) {
+        // The set is read again once the run time's ready tasks have had their turn.
+        wait.reactor.post_immediate_completion(&wait, continuation);
+        return;
+    }
+    // Whatever becomes ready from now on makes the set ready for the reactor: the wait is
+    // queued as it is, without asking the set.
+    wait.starting = true;
+    wait.reactor.start_op(SetWait::Reactor::read_op, set_, wait.data, &wait, continuation, true);
+    wait.starting = false;
 }
 
 void ConnectionPoller::link(Entry& entry) {
@@ -151,7 +214,7 @@ ConnectionPoller::Entry* ConnectionPoller::sole_entry() {
     return e && e->events == e->wanted() ? e : nullptr;
 }
 
-void ConnectionPoller::hand_over(Entry& entry, std::uint32_t events) {
+bool ConnectionPoller::hand_over(Entry& entry, std::uint32_t events) {
     std::optional<WaitHandler> reader, writer;
     bool served = false;
     if (entry.waiters[0] && (events & kReadEvents)) {
@@ -174,6 +237,7 @@ void ConnectionPoller::hand_over(Entry& entry, std::uint32_t events) {
     // but no other connection of this wake-up.
     if (reader) std::move (*reader)(error_code{});
     if (writer) std::move (*writer)(error_code{});
+    return !reader && !writer;
 }
 
 void ConnectionPoller::prefetch_ahead(const epoll_event* ready, int left) {
@@ -194,20 +258,29 @@ void ConnectionPoller::prefetch_ahead(const epoll_event* ready, int left) {
     }
 }
 
-void ConnectionPoller::dispatch() {
+void ConnectionPoller::dispatch(bool reported) {
     dispatching_ = true;
-    if (Entry* sole = sole_entry()) {
+    // Settled once the set has nothing left to report: a socket served in place was read dry,
+    // and one that was not handed over is in the set for what it waits for, so each becomes
+    // ready again only through something new, which makes the set ready for the reactor. A
+    // resumed waiter may wait again with its socket still ready (its set entry is left as it
+    // is while the hand-over lasts), and the set is read again for it.
+    bool settled = true;
+    Entry* sole = reported ? sole_entry() : nullptr;
+    if (sole) {
         // With one socket in the set, the run time's report names it: its waiters go on without
         // asking the set. They try their call and wait again if the socket was not ready after
         // all (a socket that left the set can have made it ready just before).
-        hand_over(*sole, sole->events);
+        settled = hand_over(*sole, sole->events);
     } else {
         // While the set has sockets to hand over it is asked again at once, as a loop of its
-        // own would: the run time's wait on it costs a re-arm and a wait of its own. Its other
-        // tasks wait for at most kBatch hand-overs, as they would for one full batch.
+        // own would: the run time's wait on it costs a wait of its own. Its other tasks wait for
+        // at most kBatch hand-overs, as they would for one full batch.
         std::array<epoll_event, kBatch> ready;
+        settled = false;
         for (int handed = 0; handed < kBatch;) {
-            const int n = ::epoll_wait(set_.native_handle(), ready.data(), kBatch - handed, 0);
+            const int n = ::epoll_wait(set_, ready.data(), kBatch - handed, 0);
+            if (n == 0) settled = true;
             if (n <= 0) break;
             for (int i = 0; i < n; ++i) {
                 prefetch_ahead(ready.data() + i, n - i);
@@ -218,7 +291,7 @@ void ConnectionPoller::dispatch() {
         }
     }
     dispatching_ = false;
-    arm();
+    arm(settled, true);
 }
 
 PolledSocket::PolledSocket(std::shared_ptr<ConnectionPoller> poller, int fd)

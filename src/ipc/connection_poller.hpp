@@ -4,13 +4,14 @@
 // The run time's reactor polls edge-triggered, so every wait on one of its sockets costs a re-arm
 // of that socket, and it keeps each socket's state for reuse for good. Sockets in this set are
 // not known to the reactor: a socket read dry needs no re-arm (the set still reports it while it
-// is readable), and its state is freed with it.
+// is readable), and its state is freed with it. The set itself is waited for through the
+// reactor's own operation interface, so that it is re-armed only when a hand-over may have left
+// a ready socket in it unreported.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -36,37 +37,42 @@ class ConnectionPoller : public std::enable_shared_from_this<ConnectionPoller> {
     static zel_common::Result<std::shared_ptr<ConnectionPoller>> create(
         const boost::asio::any_io_executor& executor);
 
-    explicit ConnectionPoller(boost::asio::posix::stream_descriptor set);
+    // Use `create`.
+    ConnectionPoller(const boost::asio::any_io_executor& executor, int set);
     ConnectionPoller(const ConnectionPoller&) = delete;
     ConnectionPoller& operator=(const ConnectionPoller&) = delete;
+    ~ConnectionPoller();
 
     const boost::asio::any_io_executor& executor() { return executor_; }
 
   private:
     friend class PolledSocket;
     struct Entry;
-    struct ArmedWait;
+    struct SetWait;
 
     // Puts `entry` in the set with the events its waiters want, or changes them; 0 or an errno.
     int update(Entry& entry);
     void remove(Entry& entry);
     void link(Entry& entry);
     void unlink(Entry& entry);
-    // Waits on the set in the run time.
-    void arm();
-    // Hands the reported sockets to their waiters.
-    void dispatch();
+    // Waits on the set in the run time; `settled` when every socket of the last hand-over is
+    // reported again only once something new happens on it, so the set needs no re-reading.
+    void arm(bool settled, bool continuation);
+    // Hands the reported sockets to their waiters (`reported`: the run time saw the set ready;
+    // otherwise the set is re-read after a hand-over that was not settled).
+    void dispatch(bool reported);
     // The set's only socket, when its waiters want all it is in the set for.
     Entry* sole_entry();
     // Asks for the state of the sockets after `ready[0]` in a batch of `left` to be fetched.
     static void prefetch_ahead(const epoll_event* ready, int left);
-    // Hands `events` of one socket to its waiters.
-    void hand_over(Entry& entry, std::uint32_t events);
+    // Hands `events` of one socket to its waiters; true when none was resumed.
+    bool hand_over(Entry& entry, std::uint32_t events);
     // The run time shut down: the waiting tasks end with it.
     void abandon();
 
-    boost::asio::posix::stream_descriptor set_;
     boost::asio::any_io_executor executor_;
+    int set_;
+    std::unique_ptr<SetWait> wait_;
     Entry* entries_ = nullptr;
     std::size_t in_set_ = 0;  // sockets the set holds
     bool dispatching_ = false;

@@ -233,24 +233,30 @@ TEST_F(PollerTest, TheLastSocketLeftIsWokenForNothingAndStillGetsItsMessage) {
 // Sockets that stay ready (their waiters wait again without reading) are handed over round
 // after round, and a task posted to the run time meanwhile still runs after a bounded number
 // of hand-overs, not only once they stop.
+// Waiters that wait again without reading keep being woken, and the run time's other tasks still
+// get their turn; a single socket is woken without the set being asked, and its waiter waiting
+// again within that hand-over must still make the set be read again.
 TEST_F(PollerTest, SocketsThatStayReadyLeaveTheRunTimeToItsOtherTasks) {
     constexpr int kLimit = 20000;  // hand-overs after which the waiters stop waiting
-    std::vector<PolledSocket> sockets;
-    const std::vector<int> peers = stay_ready(sockets, 3);
-    int wakes = 0;
-    std::optional<int> posted_ran_at;
-    std::function<void(PolledSocket&)> wait_again = [&](PolledSocket& socket) {
-        socket.async_wait(WaitFor::Read, [&](boost::system::error_code ec) {
-            if (ec || ++wakes >= kLimit) return;
-            if (wakes == 1) asio::post(io_, [&] { posted_ran_at = wakes; });
-            wait_again(socket);
-        });
-    };
-    for (auto& socket : sockets) wait_again(socket);
-    EXPECT_TRUE(run_until([&] { return wakes >= kLimit && posted_ran_at; }));
-    ASSERT_TRUE(posted_ran_at);
-    EXPECT_LT(*posted_ran_at, 1000);
-    for (int fd : peers) ::close(fd);
+    for (int count : {1, 3}) {
+        SCOPED_TRACE(count);
+        std::vector<PolledSocket> sockets;
+        const std::vector<int> peers = stay_ready(sockets, count);
+        int wakes = 0;
+        std::optional<int> posted_ran_at;
+        std::function<void(PolledSocket&)> wait_again = [&](PolledSocket& socket) {
+            socket.async_wait(WaitFor::Read, [&](boost::system::error_code ec) {
+                if (ec || ++wakes >= kLimit) return;
+                if (wakes == 1) asio::post(io_, [&] { posted_ran_at = wakes; });
+                wait_again(socket);
+            });
+        };
+        for (auto& socket : sockets) wait_again(socket);
+        EXPECT_TRUE(run_until([&] { return wakes >= kLimit && posted_ran_at; }));
+        ASSERT_TRUE(posted_ran_at);
+        EXPECT_LT(*posted_ran_at, 1000);
+        for (int fd : peers) ::close(fd);
+    }
 }
 
 // A read wait with a serve call: the readable socket is served in the hand-over while the call
