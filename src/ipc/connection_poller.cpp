@@ -6,8 +6,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 #include <array>
 #include <deque>
