@@ -265,7 +265,7 @@ void ConnectionPoller::dispatch(bool reported) {
     // ready again only through something new, which makes the set ready for the reactor. A
     // resumed waiter may wait again with its socket still ready (its set entry is left as it
     // is while the hand-over lasts), and the set is read again for it.
-    bool settled = true;
+    bool settled = false;
     Entry* sole = reported ? sole_entry() : nullptr;
     if (sole) {
         // With one socket in the set, the run time's report names it: its waiters go on without
@@ -277,7 +277,6 @@ void ConnectionPoller::dispatch(bool reported) {
         // own would: the run time's wait on it costs a wait of its own. Its other tasks wait for
         // at most kBatch hand-overs, as they would for one full batch.
         std::array<epoll_event, kBatch> ready;
-        settled = false;
         for (int handed = 0; handed < kBatch;) {
             const int n = ::epoll_wait(set_, ready.data(), kBatch - handed, 0);
             if (n == 0) settled = true;

@@ -232,10 +232,9 @@ TEST_F(PollerTest, TheLastSocketLeftIsWokenForNothingAndStillGetsItsMessage) {
 
 // Sockets that stay ready (their waiters wait again without reading) are handed over round
 // after round, and a task posted to the run time meanwhile still runs after a bounded number
-// of hand-overs, not only once they stop.
-// Waiters that wait again without reading keep being woken, and the run time's other tasks still
-// get their turn; a single socket is woken without the set being asked, and its waiter waiting
-// again within that hand-over must still make the set be read again.
+// of hand-overs, not only once they stop. A single socket is handed over without the set being
+// asked, and its waiter waiting again within that hand-over must still make the set be read
+// again.
 TEST_F(PollerTest, SocketsThatStayReadyLeaveTheRunTimeToItsOtherTasks) {
     constexpr int kLimit = 20000;  // hand-overs after which the waiters stop waiting
     for (int count : {1, 3}) {
